@@ -1,0 +1,82 @@
+#pragma once
+// One record per finding of any scanner, and the list of one scan's findings.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace corvalent {
+
+class TProcess;
+class TModule;
+
+enum THookKind : std::uint8_t {
+    hkPatch = 0,               // code bytes that differ from the clean image
+    hkRelocation = 1,          // a relocated slot whose value differs from the relocated clean image
+    hkEAT = 2,                 // export address table entry pointing elsewhere than the file says
+    hkIAT = 3,                 // import slot pointing elsewhere than the exporting module says
+    hkHardwareBreakpoint = 4,  // an active debug-register breakpoint of a thread
+    hkPointer = 5,             // a virtual-method slot or data-section function pointer
+    hkVTable = 6,              // a class instance whose vtable lies in another module
+    hkPageGuard = 7,           // a code or data region carrying PAGE_GUARD
+};
+
+struct THook {
+    TProcess* Process = nullptr;  // not owned
+    TModule* Module = nullptr;    // not owned
+    std::uint64_t Rva = 0;
+    std::uint64_t Address = 0;  // the key for duplicate detection
+    std::uint64_t OldValue = 0;
+    std::uint64_t NewValue = 0;
+    std::uint64_t Size = 0;  // kind 4: the thread id
+    std::uint64_t Destination = 0;
+    THookKind Kind = hkPatch;
+    std::string OrigText;
+    std::string NewText;
+    std::string InfoText;
+    std::string TypeText;
+    std::uint64_t RestoreAddress = 0;
+    // Kinds 0 and 1: the clean bytes of the differing run, owned by the record.
+    std::vector<std::uint8_t> RestoreBytes;
+    // Kinds 2, 3 and 5: the slot's value before the hook, to be written back.
+    std::uint64_t RestoreData = 0;
+    // Kinds 0 and 1: the number of clean bytes; kind 4: what clearing needs.
+    std::uint64_t RestoreSize = 0;
+    std::string ObjectText;
+    std::uint8_t Level = 0;  // verbosity level; only kind 5 sets one
+};
+
+// Owns its records in insertion order (the order of the result rows) and
+// decides which records are admitted.
+class THookList {
+public:
+    // Tells whether a module is marked for a huge patch; its later patch and
+    // relocation records are then dropped.
+    using HugePatchTest = std::function<bool(const TModule*)>;
+
+    explicit THookList(HugePatchTest isHugePatch);
+
+    // Admits the record or drops it; true when it was appended.
+    bool Add(std::unique_ptr<THook> hook);
+
+    // The first record, in list order, at this address; of any kind.
+    const THook* FindByAddress(std::uint64_t address) const;
+
+    std::size_t Count() const { return hooks_.size(); }
+    const THook& Items(std::size_t index) const { return *hooks_.at(index); }
+    THook& Items(std::size_t index) { return *hooks_.at(index); }
+    void Clear();
+
+    auto begin() const { return hooks_.begin(); }
+    auto end() const { return hooks_.end(); }
+
+private:
+    HugePatchTest isHugePatch_;
+    std::vector<std::unique_ptr<THook>> hooks_;
+    std::unordered_map<std::uint64_t, std::size_t> firstAtAddress_;
+};
+
+}  // namespace corvalent

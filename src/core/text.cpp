@@ -1,0 +1,90 @@
+#include "core/text.h"
+
+#include <algorithm>
+#include <array>
+
+namespace corvalent {
+namespace {
+
+constexpr std::string_view kSeparator = " || ";
+constexpr std::string_view kLineEnd = "\r\n";
+
+struct CopyLayout {
+    std::size_t columns;                 // columns copied, counted from the first
+    std::array<bool, 5> padded;          // per copied column
+    bool trimFirstColumn;
+};
+
+constexpr CopyLayout LayoutOf(CopyList list) {
+    switch (list) {
+    case CopyList::Hooks: return {5, {true, true, true, true, false}, true};
+    case CopyList::Modules: return {5, {true, false, false, true, false}, false};
+    case CopyList::Disassembly: return {3, {true, true, true, false, false}, true};
+    case CopyList::References: return {3, {true, true, true, false, false}, false};
+    }
+    return {0, {}, false};
+}
+
+std::string_view Column(const std::vector<std::string>& row, std::size_t index) {
+    return index < row.size() ? std::string_view(row[index]) : std::string_view();
+}
+
+// A single module row: the first three columns always, the last two each with
+// its separator only when it has text; no line end.
+std::string SingleModuleLine(const std::vector<std::string>& row) {
+    std::string line;
+    for (std::size_t column = 0; column < 5; ++column) {
+        const std::string_view text = Column(row, column);
+        if (column >= 3 && text.empty()) continue;
+        if (column > 0) line += kSeparator;
+        line += text;
+    }
+    return line;
+}
+
+}  // namespace
+
+void CutAtNul(std::string& text) {
+    const auto nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+}
+
+std::string PadRight(std::string_view text, std::size_t width) {
+    std::string result(text);
+    if (result.size() < width) result.append(width - result.size(), ' ');
+    return result;
+}
+
+std::string_view Trim(std::string_view text) {
+    const auto isSpaceOrControl = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && isSpaceOrControl(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpaceOrControl(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string BuildCopyLines(CopyList list, const std::vector<std::vector<std::string>>& rows) {
+    if (rows.empty()) return {};
+    if (list == CopyList::Modules && rows.size() == 1) return SingleModuleLine(rows.front());
+
+    const CopyLayout layout = LayoutOf(list);
+    const auto cell = [&](const std::vector<std::string>& row, std::size_t column) {
+        const std::string_view text = Column(row, column);
+        return column == 0 && layout.trimFirstColumn ? Trim(text) : text;
+    };
+    std::array<std::size_t, 5> widths{};
+    for (const auto& row : rows)
+        for (std::size_t column = 0; column < layout.columns; ++column)
+            widths[column] = std::max(widths[column], cell(row, column).size());
+
+    std::string text;
+    for (const auto& row : rows) {
+        for (std::size_t column = 0; column < layout.columns; ++column) {
+            if (column > 0) text += kSeparator;
+            text += layout.padded[column] ? PadRight(cell(row, column), widths[column]) : std::string(cell(row, column));
+        }
+        text += kLineEnd;
+    }
+    return text;
+}
+
+}  // namespace corvalent

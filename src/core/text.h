@@ -1,0 +1,28 @@
+#pragma once
+// Small text helpers shared by the log, the result views and the clipboard.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvalent {
+
+// Shortens the text to the characters before its first NUL character.
+void CutAtNul(std::string& text);
+
+// The text with trailing blanks up to `width` characters; longer texts unchanged.
+std::string PadRight(std::string_view text, std::size_t width);
+
+// The text without leading and trailing blanks and control characters.
+std::string_view Trim(std::string_view text);
+
+// The lists that copy their rows to the clipboard; each copies its own way.
+enum class CopyList { Hooks, Modules, Disassembly, References };
+
+// The clipboard text for the given rows (each a list of column texts, left to
+// right) of one list: columns joined by " || ", padded columns filled with
+// blanks to the longest text of that column among the rows. Empty for no rows.
+std::string BuildCopyLines(CopyList list, const std::vector<std::vector<std::string>>& rows);
+
+}  // namespace corvalent

@@ -1,0 +1,164 @@
+#include "discovery/exports.h"
+
+#include <charconv>
+
+#include "core/crc32.h"
+#include "core/log.h"
+#include "pe/export_table.h"
+
+namespace corvalent {
+
+void TExportList::Add(TExport entry) {
+    if (!entry.Forwarded && entry.Rva != 0) firstAtRva_.try_emplace(entry.Rva, exports_.size());
+    exports_.push_back(std::move(entry));
+}
+
+const TExport* TExportList::FindByRva(std::uint64_t rva) const {
+    const auto found = firstAtRva_.find(rva);
+    return found == firstAtRva_.end() ? nullptr : &exports_[found->second];
+}
+
+const TExportList* TModuleDatabase::FindByCrc(std::uint32_t crc) const {
+    std::lock_guard guard(lock_);
+    const auto found = byCrc_.find(crc);
+    return found == byCrc_.end() ? nullptr : entries_[found->second].exports.get();
+}
+
+std::size_t TModuleDatabase::Count() const {
+    std::lock_guard guard(lock_);
+    return entries_.size();
+}
+
+void TModuleDatabase::LoadExports(TModule& module, const TargetAccess& system) {
+    if (module.Exports != nullptr || !system.FileExists(module.Path)) return;
+    const auto bytes = system.ReadWholeFile(module.Path);
+    module.Crc = bytes ? ComputeCrc32(*bytes) : 0;
+    if (module.Crc == 0) return;
+    AttachExports(module, module.Crc, *bytes);
+}
+
+void TModuleDatabase::AttachExports(TModule& module, std::uint32_t crc, std::span<const std::uint8_t> fileBytes) {
+    if (crc == 0) return;
+    std::lock_guard guard(lock_);
+    const auto found = byCrc_.find(crc);
+    if (found != byCrc_.end()) {
+        module.Exports = entries_[found->second].exports.get();
+        return;
+    }
+    auto exports = std::make_unique<TExportList>();
+    ReadExports(*exports, module.Name, fileBytes);
+    module.Exports = exports.get();
+    LogInfoFmt("Adding Module-Symbols (%s)[CRC:%.8x] to global database", module.Name, crc);
+    byCrc_.emplace(crc, entries_.size());
+    entries_.push_back({module.Path, crc, std::move(exports)});
+}
+
+std::uint32_t FileCrc32(const std::string& path, const TargetAccess& system) {
+    const auto bytes = system.ReadWholeFile(path);
+    return bytes ? ComputeCrc32(*bytes) : 0;
+}
+
+bool ReadExports(TExportList& list, std::string_view moduleName, std::span<const std::uint8_t> fileBytes) {
+    if (list.Loaded) return true;
+    const auto image = pe::PeImage::Parse(pe::ByteView(fileBytes), pe::Layout::File);
+    if (!image) return false;
+    const auto table = pe::ExportTable::Read(*image);
+    if (!table) return false;
+
+    for (std::uint32_t i = 0; i < table->NumberOfNames(); ++i) {
+        const auto name = table->NameAt(i);
+        const auto functionIndex = table->FunctionIndexAt(i);
+        const auto rva = functionIndex ? table->FunctionRvaAt(*functionIndex) : std::nullopt;
+        if (!name || !rva) return true;  // the rest of the table is not there: keep what was read
+        TExport entry;
+        entry.Ordinal = table->OrdinalBase() + *functionIndex;
+        if (table->IsForwarder(*rva)) {
+            entry.Forwarded = true;
+            entry.Name = table->ForwarderText(*rva).value_or(std::string_view());
+        } else {
+            entry.Rva = *rva;
+            entry.Name = *name;
+        }
+        list.Add(std::move(entry));
+    }
+    LogInfoFmt("%d Symbols found for \"%s\"", list.Count(), moduleName);
+    list.Loaded = true;
+    return true;
+}
+
+namespace {
+
+// The function RVA an export key names in an image, forwarders included.
+struct ExportLookup {
+    std::uint32_t rva = 0;
+    bool forwarded = false;
+    std::string_view forwarder;
+};
+
+std::optional<ExportLookup> LookUp(const pe::ExportTable& table, ExportKey key) {
+    std::optional<std::uint32_t> index;
+    if (key.byOrdinal) {
+        if (key.ordinal == 0) return std::nullopt;
+        index = table.FunctionIndexOfOrdinal(key.ordinal);
+    } else {
+        if (key.name.empty()) return std::nullopt;
+        index = table.FunctionIndexOfName(key.name);
+    }
+    if (!index) return std::nullopt;
+    const auto rva = table.FunctionRvaAt(*index);
+    if (!rva) return std::nullopt;
+    if (!table.IsForwarder(*rva)) return ExportLookup{*rva, false, {}};
+    return ExportLookup{*rva, true, table.ForwarderText(*rva).value_or(std::string_view())};
+}
+
+// "#123" in a forwarder names an ordinal.
+ExportKey ForwardedKey(std::string_view function) {
+    std::uint32_t ordinal = 0;
+    if (function.size() > 1 && function.front() == '#') {
+        const auto [end, error] = std::from_chars(function.data() + 1, function.data() + function.size(), ordinal);
+        if (error == std::errc() && end == function.data() + function.size()) return ExportKey::ByOrdinal(ordinal);
+    }
+    return ExportKey::ByName(function);
+}
+
+}  // namespace
+
+std::uint64_t FindExportAddress(const pe::PeImage& image, ExportKey key) {
+    const auto table = pe::ExportTable::Read(image);
+    if (!table) return 0;
+    const auto found = LookUp(*table, key);
+    return found && !found->forwarded ? found->rva : 0;
+}
+
+std::uint64_t ResolveExportRva(const pe::PeImage& image, ExportKey key, const TModList& modules,
+                               const TModule& module) {
+    const auto table = pe::ExportTable::Read(image);
+    if (!table) return 0;
+    const auto found = LookUp(*table, key);
+    if (!found) return 0;
+    if (!found->forwarded) return found->rva;
+
+    const auto target = pe::SplitForwarder(found->forwarder);
+    if (!target) return 0;
+    const TModule* forwardModule = modules.FindByFileName(target->library);
+    if (forwardModule == nullptr) return 0;
+    const ExportKey forwardKey = ForwardedKey(target->function);
+
+    // The forward module's own copy of its file: its clean image during a scan,
+    // else its export list.
+    std::uint64_t forwardRva = 0;
+    if (forwardModule->CleanImage) {
+        const auto forwardImage =
+            pe::PeImage::Parse(pe::ByteView(forwardModule->CleanImage->Bytes()), pe::Layout::Image);
+        if (forwardImage) forwardRva = FindExportAddress(*forwardImage, forwardKey);
+    } else if (forwardModule->Exports != nullptr) {
+        for (const TExport& entry : *forwardModule->Exports) {
+            const bool matches = forwardKey.byOrdinal ? entry.Ordinal == forwardKey.ordinal : entry.Name == forwardKey.name;
+            if (matches && !entry.Forwarded) forwardRva = entry.Rva;
+        }
+    }
+    if (forwardRva == 0) return 0;
+    return forwardRva + forwardModule->Base - module.Base;
+}
+
+}  // namespace corvalent

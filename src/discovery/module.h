@@ -1,0 +1,112 @@
+#pragma once
+// Everything inside a target process that the tool names or scans: loaded
+// modules, mappings, images without a loader entry, executable regions.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pe/relocations.h"
+#include "target/target_access.h"
+
+namespace corvalent {
+
+class TProcess;
+class TExportList;
+class TRefList;
+class TVTableList;
+
+enum TModuleKind : std::uint8_t {
+    mkModule = 0,        // a module of the loader's module snapshot
+    mkMappedFile = 1,    // a mapped view of a data file
+    mkHiddenImage = 2,   // an image mapping without a loader entry
+    mkExecRegion = 3,    // a private executable region
+    mkSelfCode = 4,      // an executable region whose references stay inside it
+    mkInjectedCode = 5,  // an executable region with references into other modules
+    mkPagefile = 6,      // a mapping backed by the page file
+};
+
+// A copy of target memory, owned by the scanner.
+class MemoryCopy {
+public:
+    explicit MemoryCopy(std::size_t size) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+    std::span<std::uint8_t> Bytes() { return {bytes_.get(), size_}; }
+    std::span<const std::uint8_t> Bytes() const { return {bytes_.get(), size_}; }
+    std::size_t Size() const { return size_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_;
+};
+
+class TModule {
+public:
+    TModule();
+    ~TModule();
+    TModule(const TModule&) = delete;
+    TModule& operator=(const TModule&) = delete;
+
+    TProcess* Owner = nullptr;  // not owned; absent for module database entries
+    std::string Name;
+    std::string Path;
+    std::uint64_t Base = 0;
+    std::uint64_t Size = 0;
+    std::string Info;
+    TModuleKind Kind = mkModule;
+    bool IsMainImage = false;
+    std::unique_ptr<TRefList> References;
+    const TExportList* Exports = nullptr;  // not owned: the module database owns export lists
+    std::unique_ptr<pe::TRelocList> Relocations;
+    std::uint32_t Crc = 0;
+    bool HugePatch = false;
+    std::unique_ptr<MemoryCopy> MemCopy;
+    std::unique_ptr<CleanImageView> CleanImage;
+    std::unique_ptr<TVTableList> VTables;
+
+    // Contains `address` when Base <= address <= Base + Size: the address one
+    // past the last byte still counts.
+    bool Contains(std::uint64_t address) const { return address >= Base && address - Base <= Size; }
+
+    // The part of Path after its last backslash or colon, cut at a NUL.
+    std::string_view FileName() const;
+
+    // Releases what a scan attached: references, relocations, vtables, the
+    // memory copy and the clean image. The export list stays.
+    void ReleaseScanData();
+};
+
+// The entries of one process, in the order they were found.
+class TModList {
+public:
+    TModList() = default;
+    TModList(const TModList&) = delete;
+    TModList& operator=(const TModList&) = delete;
+
+    TModule& Add(std::unique_ptr<TModule> module);
+    std::size_t Count() const { return modules_.size(); }
+    TModule& Items(std::size_t index) const { return *modules_.at(index); }
+    void Clear() { modules_.clear(); }
+
+    auto begin() const { return modules_.begin(); }
+    auto end() const { return modules_.end(); }
+
+    bool HasBase(std::uint64_t base) const { return FindByBase(base) != nullptr; }
+    TModule* FindByBase(std::uint64_t base) const;
+    // The first entry, in list order, that contains the address (end included).
+    TModule* FindByAddress(std::uint64_t address) const;
+    // The first entry whose file name contains `text`, ignoring case.
+    TModule* FindByFileName(std::string_view text) const;
+    TModule* FindByCrc(std::uint32_t crc) const;
+
+private:
+    std::vector<std::unique_ptr<TModule>> modules_;
+};
+
+// Upper-cases the letters a to z only, as the module names are compared.
+std::string UpperAscii(std::string_view text);
+
+}  // namespace corvalent

@@ -1,0 +1,50 @@
+#pragma once
+// Checked reading of an image's import descriptors, their thunks and the
+// bound import directory.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "pe/pe_image.h"
+
+namespace corvalent::pe {
+
+// TimeDateStamp of a descriptor whose address table was bound ahead of time.
+inline constexpr std::uint32_t kBoundImportStamp = 0xFFFFFFFF;
+
+// One entry of a lookup (name) table: an ordinal, or the RVA of a hint/name record.
+struct ImportThunk {
+    bool byOrdinal = false;
+    std::uint16_t ordinal = 0;
+    std::uint32_t hintNameRva = 0;
+};
+
+// Decodes a lookup-table value of an image with the given pointer size.
+ImportThunk DecodeImportThunk(std::uint64_t value, bool is64);
+
+struct ImportedFunction {
+    ImportThunk thunk;
+    std::string_view name;           // empty for imports by ordinal
+    std::uint64_t addressSlotRva = 0; // the entry of the import address table
+};
+
+struct ImportedModule {
+    ImportDescriptor descriptor{};
+    std::string_view library;
+    bool bound = false;
+    std::vector<ImportedFunction> functions;
+};
+
+// The descriptors up to the first one without a name or address table; a
+// descriptor or thunk outside the image ends its walk.
+std::vector<ImportedModule> ReadImports(const PeImage& image);
+
+struct BoundImport {
+    std::uint32_t timeDateStamp = 0;
+    std::string_view library;
+};
+std::vector<BoundImport> ReadBoundImports(const PeImage& image);
+
+}  // namespace corvalent::pe

@@ -1,0 +1,75 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include "core/crc32.h"
+
+namespace corvalent {
+namespace {
+
+TEST(Text, CutAtNulPadRightTrim) {
+    std::string plain = "abc";
+    CutAtNul(plain);
+    EXPECT_EQ(plain, "abc");
+    std::string leadingNul("\0abc", 4);
+    CutAtNul(leadingNul);
+    EXPECT_EQ(leadingNul, "");
+    std::string inner("kernel32.dll->Sleep\0junk", 24);
+    CutAtNul(inner);
+    EXPECT_EQ(inner, "kernel32.dll->Sleep");
+
+    EXPECT_EQ(PadRight("ab", 4), "ab  ");
+    EXPECT_EQ(PadRight("abcd", 2), "abcd");
+    EXPECT_EQ(PadRight("", 0), "");
+    EXPECT_EQ(Trim(" \t[1] x.exe\r\n "), "[1] x.exe");
+    EXPECT_EQ(Trim("   "), "");
+}
+
+TEST(CopyLines, EveryListCopiesItsOwnWay) {
+    const std::vector<std::vector<std::string>> hookRows = {
+        {" a.dll+0x10 ", "[0x00401000] => b", "Inline - INT 3 ", "push ebp", "int3"},
+        {"kernel32.dll->Sleep", "x", "IAT - Intermodular", "", ""},
+    };
+    EXPECT_EQ(BuildCopyLines(CopyList::Hooks, hookRows),
+              "a.dll+0x10          || [0x00401000] => b || Inline - INT 3     || push ebp || int3\r\n"
+              "kernel32.dll->Sleep || x                 || IAT - Intermodular ||          || \r\n");
+
+    const std::vector<std::vector<std::string>> moduleRows = {
+        {" a.dll", "0x10000000", "0x1000", "C:\\a.dll", "info"},
+        {"bb.dll", "0x20000000", "0x20000", "C:\\x\\bb.dll", ""},
+    };
+    EXPECT_EQ(BuildCopyLines(CopyList::Modules, moduleRows),
+              " a.dll || 0x10000000 || 0x1000 || C:\\a.dll    || info\r\n"
+              "bb.dll || 0x20000000 || 0x20000 || C:\\x\\bb.dll || \r\n");
+
+    EXPECT_EQ(BuildCopyLines(CopyList::Modules, {{"a.dll", "0x1", "0x2", "C:\\a.dll", "info"}}),
+              "a.dll || 0x1 || 0x2 || C:\\a.dll || info");
+    EXPECT_EQ(BuildCopyLines(CopyList::Modules, {{"$exR", "0x1", "0x2", "", ""}}), "$exR || 0x1 || 0x2");
+    EXPECT_EQ(BuildCopyLines(CopyList::Modules, {{"$exR", "0x1", "0x2", "", "Execute"}}),
+              "$exR || 0x1 || 0x2 || Execute");
+
+    EXPECT_EQ(BuildCopyLines(CopyList::Disassembly, {{" a.dll [00401000]", "55 ", "push ebp"},
+                                                     {"a.dll [00401001]", "8B EC ", "mov ebp, esp"}}),
+              "a.dll [00401000] || 55     || push ebp    \r\n"
+              "a.dll [00401001] || 8B EC  || mov ebp, esp\r\n");
+
+    EXPECT_EQ(BuildCopyLines(CopyList::References, {{"[0x00401000] a.exe+0x1000", "CALL DWORD PTR []", "k.dll->Sleep",
+                                                     "self-reference"}}),
+              "[0x00401000] a.exe+0x1000 || CALL DWORD PTR [] || k.dll->Sleep\r\n");
+
+    EXPECT_EQ(BuildCopyLines(CopyList::Hooks, {}), "");
+}
+
+TEST(Crc32, CheckValueAndIncrementalUpdate) {
+    const std::string digits = "123456789";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size());
+    EXPECT_EQ(ComputeCrc32(bytes), 0xCBF43926u);
+    Crc32 crc;
+    crc.Update(bytes.first(4));
+    crc.Update(bytes.subspan(4));
+    EXPECT_EQ(crc.Value(), 0xCBF43926u);
+    EXPECT_EQ(ComputeCrc32({}), 0u);
+}
+
+}  // namespace
+}  // namespace corvalent

@@ -1,0 +1,136 @@
+#include "pe/pe_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "pe/export_table.h"
+#include "pe/image_layout.h"
+#include "pe/import_table.h"
+#include "support/pe_builder.h"
+#include "support/simulated_system.h"
+#include "support/wine_pe_files.h"
+
+namespace corvalent::pe {
+namespace {
+
+using testing::ReadHostFile;
+
+TEST(PeImage, ParsesEveryWineDllOfBothKinds) {
+    for (const bool is64 : {false, true}) {
+        int parsed = 0;
+        for (const std::string& path : testing::AllWineDlls(is64)) {
+            const auto headers = testing::ReadHostFileStart(path, 0x10000);
+            const auto image = PeImage::Parse(ByteView(headers), Layout::File);
+            ASSERT_TRUE(image.has_value()) << path;
+            EXPECT_EQ(image->Is64(), is64) << path;
+            EXPECT_FALSE(image->Sections().empty()) << path;
+            EXPECT_NE(image->SizeOfImage(), 0u) << path;
+            ++parsed;
+        }
+        EXPECT_GT(parsed, 300) << "is64 " << is64;
+    }
+}
+
+TEST(PeImage, ImageLayoutPutsEverySectionAtItsVirtualAddress) {
+    for (const bool is64 : {false, true}) {
+        for (const std::string& name : testing::CommonWineDlls()) {
+            SCOPED_TRACE(name + (is64 ? " (64)" : " (32)"));
+            const auto file = ReadHostFile(testing::WinePeFile(is64, name));
+            const auto fileImage = PeImage::Parse(ByteView(file), Layout::File);
+            ASSERT_TRUE(fileImage);
+            const auto laidOut = LayOutAsImage(ByteView(file));
+            ASSERT_TRUE(laidOut);
+            EXPECT_EQ(laidOut->size() % kPageSize, 0u);
+            EXPECT_GE(laidOut->size(), fileImage->SizeOfImage());
+            const auto image = PeImage::Parse(ByteView(*laidOut), Layout::Image);
+            ASSERT_TRUE(image);
+            for (const SectionHeader& section : fileImage->Sections()) {
+                const std::uint32_t length = std::min(section.SizeOfRawData, section.VirtualSize);
+                if (length == 0) continue;
+                const auto inFile = fileImage->AtRva(section.VirtualAddress, length);
+                const auto inImage = image->AtRva(section.VirtualAddress, length);
+                ASSERT_TRUE(inFile && inImage) << SectionName(section);
+                EXPECT_EQ(std::memcmp(inFile->data(), inImage->data(), length), 0) << SectionName(section);
+            }
+            // Both layouts read the same exports and imports.
+            const auto fileExports = ExportTable::Read(*fileImage);
+            const auto imageExports = ExportTable::Read(*image);
+            ASSERT_EQ(fileExports.has_value(), imageExports.has_value());
+            if (fileExports) {
+                ASSERT_EQ(fileExports->NumberOfNames(), imageExports->NumberOfNames());
+                for (std::uint32_t i = 0; i < fileExports->NumberOfNames(); ++i)
+                    ASSERT_EQ(fileExports->NameAt(i), imageExports->NameAt(i));
+            }
+            const auto fileImports = ReadImports(*fileImage);
+            const auto imageImports = ReadImports(*image);
+            ASSERT_EQ(fileImports.size(), imageImports.size());
+            for (std::size_t i = 0; i < fileImports.size(); ++i) {
+                EXPECT_EQ(fileImports[i].library, imageImports[i].library);
+                EXPECT_EQ(fileImports[i].functions.size(), imageImports[i].functions.size());
+            }
+        }
+    }
+}
+
+TEST(PeImage, ReadsImportsByNameAndOrdinal) {
+    const auto file = ReadHostFile(testing::WinePeFile(false, "kernel32.dll"));
+    const auto image = PeImage::Parse(ByteView(file), Layout::File);
+    ASSERT_TRUE(image);
+    const auto imports = ReadImports(*image);
+    ASSERT_FALSE(imports.empty());
+    bool sawNtdllName = false;
+    for (const auto& module : imports) {
+        EXPECT_FALSE(module.library.empty());
+        for (const auto& function : module.functions)
+            if (module.library == "ntdll.dll" && function.name == "LdrFindEntryForAddress") sawNtdllName = true;
+    }
+    EXPECT_TRUE(sawNtdllName);
+
+    // Ordinal flag: bit 31 for PE32, bit 63 for PE32+.
+    const ImportThunk byOrdinal32 = DecodeImportThunk(0x80000010, false);
+    EXPECT_TRUE(byOrdinal32.byOrdinal);
+    EXPECT_EQ(byOrdinal32.ordinal, 0x10);
+    EXPECT_FALSE(DecodeImportThunk(0x80000010, true).byOrdinal);
+    EXPECT_TRUE(DecodeImportThunk(0x8000000000000123ULL, true).byOrdinal);
+    EXPECT_EQ(DecodeImportThunk(0x3456, false).hintNameRva, 0x3456u);
+}
+
+TEST(PeImage, ExportLookUpsByNameAndOrdinal) {
+    testing::PeBuilder builder(false);
+    const std::uint32_t exportRva = builder.NextRva();
+    std::uint32_t size = 0;
+    const auto section = testing::BuildExportSection(exportRva, 5,
+                                                     {{"Alpha", 0x1100, {}},
+                                                      {"Twice", 0x1200, {}},
+                                                      {"", 0x1300, {}},
+                                                      {"Twice", 0x1400, {}},
+                                                      {"Moved", 0, "NTDLL.RtlAllocateHeap"}},
+                                                     size);
+    builder.AddSection(".edata", section, 0x40000040);
+    builder.SetDirectory(kExportDirectory, exportRva, size);
+    const auto file = builder.Build();
+    const auto image = PeImage::Parse(ByteView(file), Layout::File);
+    ASSERT_TRUE(image);
+    const auto table = ExportTable::Read(*image);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->NumberOfNames(), 4u);
+    EXPECT_EQ(table->FunctionIndexOfName("Twice"), 3u);  // the last occurrence wins
+    EXPECT_EQ(table->FunctionIndexOfName("twice"), std::nullopt);
+    EXPECT_EQ(table->FunctionIndexOfOrdinal(7), 2u);
+    EXPECT_EQ(table->FunctionRvaAt(2), 0x1300u);
+    EXPECT_EQ(table->FunctionRvaAt(5), std::nullopt);  // index equal to NumberOfFunctions
+    EXPECT_EQ(table->FunctionIndexOfOrdinal(4), std::nullopt);
+    const auto forwarderRva = table->FunctionRvaAt(4);
+    ASSERT_TRUE(forwarderRva);
+    EXPECT_TRUE(table->IsForwarder(*forwarderRva));
+    EXPECT_EQ(table->ForwarderText(*forwarderRva), "NTDLL.RtlAllocateHeap");
+    const auto split = SplitForwarder("NTDLL.RtlAllocateHeap");
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->library, "NTDLL");
+    EXPECT_EQ(split->function, "RtlAllocateHeap");
+    EXPECT_FALSE(SplitForwarder("NoDot"));
+}
+
+}  // namespace
+}  // namespace corvalent::pe
