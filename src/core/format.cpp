@@ -42,6 +42,14 @@ std::string Mismatch(char conversion, const FormatArg& arg) {
 
 }  // namespace
 
+std::string AddressFormat(std::string_view format, bool is64) {
+    std::string result(format);
+    if (!is64) return result;
+    for (std::size_t at = result.find("%.8x"); at != std::string::npos; at = result.find("%.8x", at + 5))
+        result.replace(at, 4, "%.16x");
+    return result;
+}
+
 std::string FormatText(std::string_view format, std::initializer_list<FormatArg> args) {
     std::string out;
     out.reserve(format.size() + 16);

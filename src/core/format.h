@@ -43,6 +43,10 @@ private:
 
 std::string FormatText(std::string_view format, std::initializer_list<FormatArg> args);
 
+// The format with every "%.8x" (a 32-bit address) widened to "%.16x" when
+// the target is a 64-bit process; unchanged otherwise.
+std::string AddressFormat(std::string_view format, bool is64);
+
 template <typename... Args>
 std::string Format(std::string_view format, const Args&... args) {
     return FormatText(format, {FormatArg(args)...});

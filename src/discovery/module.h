@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pe/relocations.h"
+#include "target/memory_access.h"
 #include "target/target_access.h"
 
 namespace corvalent {
@@ -28,19 +29,6 @@ enum TModuleKind : std::uint8_t {
     mkSelfCode = 4,      // an executable region whose references stay inside it
     mkInjectedCode = 5,  // an executable region with references into other modules
     mkPagefile = 6,      // a mapping backed by the page file
-};
-
-// A copy of target memory, owned by the scanner.
-class MemoryCopy {
-public:
-    explicit MemoryCopy(std::size_t size) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
-    std::span<std::uint8_t> Bytes() { return {bytes_.get(), size_}; }
-    std::span<const std::uint8_t> Bytes() const { return {bytes_.get(), size_}; }
-    std::size_t Size() const { return size_; }
-
-private:
-    std::unique_ptr<std::uint8_t[]> bytes_;
-    std::size_t size_;
 };
 
 class TModule {

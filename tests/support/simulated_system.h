@@ -1,51 +1,143 @@
 #pragma once
-// The simulated operating system the native tests run the engine against.
+// The simulated operating system the native tests run the engine against:
+// processes with threads and a sparse address space of regions, images laid
+// out from real PE files, mapped files, page-file sections, debug registers,
+// files, and switches for failures (access denied, unreadable pages, refused
+// writes, processes that are gone).
 
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "discovery/module.h"  // UpperAscii
 #include "support/host_files.h"
 #include "target/target_access.h"
 
 namespace corvalent::testing {
 
+struct SimRegion {
+    std::uint64_t base = 0;
+    std::uint64_t size = 0;
+    std::uint64_t allocationBase = 0;
+    std::uint32_t allocationProtect = 0;
+    std::uint32_t state = memory::kCommit;
+    std::uint32_t protect = memory::kReadWrite;
+    std::uint32_t type = memory::kPrivate;
+    std::string mappedFile;     // device-form name of the mapped file; empty for private and page-file memory
+    bool unreadable = false;    // reads touching it fail (as a page that is not committed)
+    bool writeRefused = false;  // writes touching it fail
+    std::vector<std::uint8_t> bytes;  // `size` bytes when committed
+};
+
+struct SimThread {
+    std::uint32_t id = 0;
+    std::uint32_t suspendCount = 0;
+    DebugRegisters registers;
+    bool openFails = false;
+    bool suspendFails = false;
+    bool contextFails = false;
+    int suspendCalls = 0;
+    int resumeCalls = 0;
+};
+
+class SimProcess {
+public:
+    std::uint32_t pid = 0;
+    std::string name;
+    std::string imageDevicePath;  // what the image-path query answers; empty: the query fails
+    bool openDenied = false;      // no right at all can be had
+    bool readDenied = false;      // PROCESS_VM_READ cannot be had
+    bool gone = false;            // ended: every open fails
+    std::optional<bool> wow64 = false;  // nothing: the WOW64 query fails
+    int moduleSnapshotFailures = 0;     // this many module snapshots fail before one succeeds
+    std::optional<std::uint64_t> loaderData;
+    std::vector<SimThread> threads;
+    std::vector<ModuleEntry> modules;  // the loader's module snapshot
+    // Called before every region query (a test may change the address space mid-walk).
+    std::function<void(std::uint64_t address)> onQuery;
+    // Called at every module snapshot of the process.
+    std::function<void()> onModuleSnapshot;
+
+    // Adds a region; the caller gives it bytes or it is zero-filled.
+    SimRegion& AddRegion(SimRegion region);
+    SimRegion* RegionAt(std::uint64_t address);
+    const SimRegion* RegionAt(std::uint64_t address) const;
+    void RemoveRegion(std::uint64_t base);
+
+    // Lays a PE file out as an image at `base`, relocated there, as one image
+    // region per section (and one for the headers); with a loader entry unless
+    // `hidden`. Returns the image's size.
+    std::uint64_t MapImage(std::uint64_t base, const std::vector<std::uint8_t>& file, const std::string& dosPath,
+                           bool hidden = false);
+
+    // Reads or writes target memory directly (test set-up and checks).
+    bool ReadBytes(std::uint64_t address, std::span<std::uint8_t> out) const;
+    bool WriteBytes(std::uint64_t address, std::span<const std::uint8_t> bytes);
+    template <typename T>
+    T Read(std::uint64_t address) const {
+        T value{};
+        ReadBytes(address, {reinterpret_cast<std::uint8_t*>(&value), sizeof value});
+        return value;
+    }
+    template <typename T>
+    bool Write(std::uint64_t address, const T& value) {
+        return WriteBytes(address, {reinterpret_cast<const std::uint8_t*>(&value), sizeof value});
+    }
+
+    // Splits regions so that [address, address + size) starts and ends on region bounds.
+    void SplitAt(std::uint64_t address);
+
+    std::map<std::uint64_t, SimRegion> regions;  // by base
+    std::uint64_t addressLimit = 0x7FFF0000;     // queries at or above fail
+};
+
 class SimulatedSystem : public TargetAccess {
 public:
-    SimulatedSystem() {
-        dosDevices['C'] = "\\Device\\HarddiskVolume1";
-        directories.windows = "C:\\WINDOWS";
-        directories.system = "C:\\WINDOWS\\system32";
-    }
+    SimulatedSystem();
 
-    std::optional<std::string> QueryDosDevice(char driveLetter) const override {
-        const auto found = dosDevices.find(driveLetter);
-        if (found == dosDevices.end()) return std::nullopt;
-        return found->second;
-    }
+    SimProcess& AddProcess(std::uint32_t pid, const std::string& name);
+    SimProcess* Process(std::uint32_t pid);
+    // Device-form path of a drive-letter path on drive C.
+    std::string DevicePath(const std::string& dosPath) const;
+
+    // TargetAccess
+    ProcessSnapshot QueryProcesses() override;
+    std::optional<std::vector<ThreadEntry>> ThreadSnapshot() override;
+    std::optional<std::vector<std::uint32_t>> ProcessIdSnapshot() override;
+    std::optional<std::vector<ModuleEntry>> ModuleSnapshot(std::uint32_t pid) override;
+    std::unique_ptr<ProcessHandle> OpenProcess(std::uint32_t pid, std::uint32_t rights) override;
+    std::unique_ptr<ThreadHandle> OpenThread(std::uint32_t threadId, std::uint32_t rights) override;
+    std::uint32_t CurrentProcessId() const override { return selfPid; }
+    std::uint32_t CurrentThreadId() const override { return selfThreadId; }
+    OsVersionFields ReadOsVersionFields() override { return versionFields; }
+    std::optional<bool> IsCurrentProcessWow64() override { return selfWow64; }
+    bool EnablePrivilege(const std::string& name, bool enable) override;
+    std::optional<std::string> QueryDosDevice(char driveLetter) const override;
     SystemDirectories GetSystemDirectories() const override { return directories; }
+    bool FileExists(const std::string& path) const override;
+    std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) const override;
+    std::unique_ptr<CleanImageView> MapCleanImage(const std::string& path, MapFailure& failure) override;
 
-    bool FileExists(const std::string& path) const override { return files_.count(UpperAscii(path)) != 0; }
-    std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) const override {
-        ++fileReads;
-        const auto found = files_.find(UpperAscii(path));
-        if (found == files_.end() || found->second.unreadable) return std::nullopt;
-        if (!found->second.hostPath.empty()) return ReadHostFile(found->second.hostPath);
-        return found->second.bytes;
-    }
-
-    // A file of the simulated machine with the given content.
-    void AddFile(const std::string& path, std::vector<std::uint8_t> bytes) { files_[UpperAscii(path)] = {std::move(bytes), {}, false}; }
-    // A file of the simulated machine whose content is a file of the test machine.
-    void AddHostFile(const std::string& path, const std::string& hostPath) { files_[UpperAscii(path)] = {{}, hostPath, false}; }
-    // A file that exists but cannot be opened.
-    void AddUnreadableFile(const std::string& path) { files_[UpperAscii(path)] = {{}, {}, true}; }
+    // Files of the simulated machine.
+    void AddFile(const std::string& path, std::vector<std::uint8_t> bytes);
+    void AddHostFile(const std::string& path, const std::string& hostPath);
+    void AddUnreadableFile(const std::string& path);
 
     std::map<char, std::string> dosDevices;
     SystemDirectories directories;
+    std::uint32_t selfPid = 4000;
+    std::uint32_t selfThreadId = 4004;
+    std::optional<bool> selfWow64 = false;
+    OsVersionFields versionFields{true, 6, 1, 7601, 2};
+    bool privilegeHeld = true;
+    NtStatus snapshotStatus = 0;  // a negative value makes the process snapshot fail
+    std::map<std::uint32_t, SimProcess> processes;
     mutable int fileReads = 0;
+    int processOpens = 0;  // every OpenProcess call, granted or not
+    std::vector<std::string> mappedCleanImages;
 
 private:
     struct File {

@@ -1,0 +1,110 @@
+#include "discovery/mappings.h"
+
+#include "core/activity.h"
+#include "core/crc32.h"
+#include "core/log.h"
+#include "target/path_normalization.h"
+
+namespace corvalent {
+namespace {
+
+constexpr std::uint32_t kMappingAccess = access::kProcessQueryInformation | access::kProcessVmRead;
+
+// Calls `visit` for each region of the address space, from address 0 up.
+template <typename Visit>
+void ForEachRegion(ProcessHandle& handle, Visit visit) {
+    for (std::uint64_t address = 0;;) {
+        const auto region = handle.Query(address);
+        if (!region || region->size == 0) return;
+        ProcessPendingMessages();
+        const std::uint64_t next = region->base + region->size;
+        visit(*region, address);
+        if (next <= address) return;  // a wrapped address space ends the walk
+        address = next;
+    }
+}
+
+std::string_view FileNamePart(std::string_view path) {
+    const auto separator = path.find_last_of("\\:");
+    return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
+
+void AddMapping(const MemoryRegion& region, ProcessHandle& handle, TProcess& process, Environment& environment,
+                const DosDeviceMap& devices) {
+    auto module = std::make_unique<TModule>();
+    module->Owner = &process;
+    const auto deviceName = handle.MappedFileName(region.allocationBase);
+    module->Path = deviceName ? devices.ToDosPath(*deviceName) : std::string();
+    module->IsMainImage = !process.ImagePath.empty() && UpperAscii(module->Path) == UpperAscii(process.ImagePath);
+    const bool pagefile = module->Path.empty() || module->Path == "?";
+    module->Name = pagefile ? std::string("<Pagefile backed>") : std::string(FileNamePart(module->Path));
+    module->Base = region.allocationBase;
+    module->Size = region.size;
+
+    if (region.type == memory::kImage) {
+        module->Kind = mkHiddenImage;
+        module->Info = "Mapped Image (No LDR Information)";
+        std::optional<std::vector<std::uint8_t>> bytes;
+        if (!pagefile && environment.system.FileExists(module->Path)) {
+            bytes = environment.system.ReadWholeFile(module->Path);
+        } else {
+            module->Name = "[unknown_image]";
+        }
+        module->Crc = bytes ? ComputeCrc32(*bytes) : 0;
+        if (bytes) environment.database.AttachExports(*module, module->Crc, *bytes);
+    } else if (pagefile) {
+        module->Kind = mkPagefile;
+        module->Info = "Pagefile region";
+    } else {
+        module->Kind = mkMappedFile;
+        module->Info = "Regular Mapped File";
+    }
+    process.Modules.Add(std::move(module));
+}
+
+bool IsPlainExecuteProtection(std::uint32_t protect) {
+    return protect == memory::kExecuteReadWrite || protect == memory::kExecuteWriteCopy ||
+           protect == memory::kExecuteRead || protect == memory::kExecute;
+}
+
+}  // namespace
+
+std::int32_t GetMappings(TProcess& process, Environment& environment) {
+    LogStepFmt("Getting Mappings for [%d] %s", process.Pid, process.Name);
+    if (process.Pid == 0) return 0;
+    const auto handle = environment.system.OpenProcess(process.Pid, kMappingAccess);
+    if (!handle) {
+        LogErrorFmt("Error getting file mappings for [%d] %s", process.Pid, process.Name);
+        return 0;
+    }
+    const DosDeviceMap devices = DosDeviceMap::Read(environment.system);
+
+    std::int32_t added = 0;
+    ForEachRegion(*handle, [&](const MemoryRegion& region, std::uint64_t queried) {
+        SetStatusTextFmt("Probing [0x%x]", queried);
+        if (region.type != memory::kImage && region.type != memory::kMapped) return;
+        if (TModule* existing = process.Modules.FindByBase(region.allocationBase)) {
+            // An image without a loader entry grows region by region to its full size.
+            if (region.type == memory::kImage && existing->Kind == mkHiddenImage) existing->Size += region.size;
+            return;
+        }
+        AddMapping(region, *handle, process, environment, devices);
+        ++added;
+    });
+
+    ForEachRegion(*handle, [&](const MemoryRegion& region, std::uint64_t) {
+        if (region.type != memory::kPrivate || !IsPlainExecuteProtection(region.protect)) return;
+        if (process.Modules.HasBase(region.base)) return;
+        auto module = std::make_unique<TModule>();
+        module->Owner = &process;
+        module->Base = region.base;
+        module->Name = Format("$exR%x", region.base);
+        module->Size = region.size;
+        module->Info = "[ex]ecutable [R]egion";
+        module->Kind = mkExecRegion;
+        process.Modules.Add(std::move(module));
+    });
+    return added;
+}
+
+}  // namespace corvalent

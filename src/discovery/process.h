@@ -1,0 +1,75 @@
+#pragma once
+// The system's picture of its running processes: one record per process,
+// the anchor of its modules, regions and hooks.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/hook.h"
+#include "discovery/module.h"
+#include "target/memory_access.h"
+
+namespace corvalent {
+
+class TProcess {
+public:
+    bool HasImagePath = false;
+    bool CanRead = false;
+    bool IsWow64 = false;
+    std::uint32_t Pid = 0;
+    std::string Name;
+    std::string ImagePath;  // drive-letter form; empty when not obtained
+    TModList Modules;
+    std::uint32_t MainThreadId = 0;
+    std::int32_t IconIndex = 0;
+    std::vector<std::uint32_t> ThreadIds;  // in snapshot order
+    std::uint32_t ThreadCount = 0;
+    std::unique_ptr<THookList> Hooks;  // findings of the last scan, when there was one
+    bool Is64Bit = false;  // a native 64-bit process (not WOW64) on a 64-bit system
+
+    ProcessRef Ref() const { return {Pid, Name, Is64Bit}; }
+};
+
+// A hook list whose patch and relocation records yield to a module's huge-patch mark.
+std::unique_ptr<THookList> MakeHookList();
+
+class TProcList {
+public:
+    TProcList() = default;
+    TProcList(const TProcList&) = delete;
+    TProcList& operator=(const TProcList&) = delete;
+
+    TProcess& Add(std::unique_ptr<TProcess> process);
+    std::size_t Count() const { return processes_.size(); }
+    TProcess& Items(std::size_t index) const { return *processes_.at(index); }
+    TProcess* FindByPid(std::uint32_t pid) const;
+    // Frees every record with its modules and hooks.
+    void Clear() { processes_.clear(); }
+
+    auto begin() const { return processes_.begin(); }
+    auto end() const { return processes_.end(); }
+
+private:
+    std::vector<std::unique_ptr<TProcess>> processes_;
+};
+
+// Gives each process the index of its icon in the window's process image list.
+class IconSink {
+public:
+    virtual ~IconSink() = default;
+    // The index of the small icon of the file, or nothing when it has none.
+    virtual std::optional<std::int32_t> AddFileIcon(const std::string& path) = 0;
+};
+
+// Empties the list and refills it from the system's process snapshot; true
+// when the snapshot was taken and walked. The tool's own process is left out.
+bool ListProcesses(TProcList& list, TargetAccess& system, IconSink* icons);
+
+// Whether the process behind the handle runs under WOW64; a failed query is
+// logged and answers false.
+bool IsProcessWow64(ProcessHandle& handle);
+
+}  // namespace corvalent

@@ -1,0 +1,110 @@
+#pragma once
+// Every access to another process's memory and threads: suspending its
+// threads, lifting PAGE_GUARD from its private memory for a while, reading
+// regions and values, and writing across a temporary protection change.
+// Each operation opens what it needs with the narrowest rights, closes it
+// before it returns, logs its failures and returns a neutral result.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "target/target_access.h"
+
+namespace corvalent {
+
+// The process an operation works on, as the log names it.
+struct ProcessRef {
+    std::uint32_t Pid = 0;
+    std::string_view Name;
+    bool Is64 = false;  // a 64-bit process: addresses are shown with 16 digits
+};
+
+// A copy of target memory, owned by the scanner.
+class MemoryCopy {
+public:
+    explicit MemoryCopy(std::size_t size) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+    std::span<std::uint8_t> Bytes() { return {bytes_.get(), size_}; }
+    std::span<const std::uint8_t> Bytes() const { return {bytes_.get(), size_}; }
+    std::size_t Size() const { return size_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_;
+};
+
+// Suspends or resumes every thread the system's thread snapshot lists for the
+// process; true when every such thread was handled (also when there is none).
+bool SetProcessThreadsSuspended(TargetAccess& system, std::uint32_t pid, bool suspend);
+bool ResumeProcessThreads(TargetAccess& system, std::uint32_t pid);
+
+// The threads of a process that one suspension suspended. They are resumed,
+// each exactly once and no other thread, by Resume() or when the object goes.
+class SuspendedThreads {
+public:
+    SuspendedThreads() = default;
+    SuspendedThreads(SuspendedThreads&&) noexcept = default;
+    SuspendedThreads& operator=(SuspendedThreads&& other) noexcept;
+    ~SuspendedThreads() { Resume(); }
+
+    // True when every thread of the process was suspended.
+    bool Complete() const { return complete_; }
+    std::size_t Count() const { return threads_.size(); }
+    void Resume();
+
+private:
+    friend SuspendedThreads SuspendProcessThreads(TargetAccess& system, std::uint32_t pid);
+    std::vector<std::unique_ptr<ThreadHandle>> threads_;
+    bool complete_ = true;
+};
+SuspendedThreads SuspendProcessThreads(TargetAccess& system, std::uint32_t pid);
+
+// Private regions whose PAGE_GUARD was lifted, with their protection before.
+struct GuardRegion {
+    std::uint64_t base = 0;
+    std::uint64_t size = 0;
+    std::uint32_t protect = 0;  // PAGE_GUARD included
+};
+using GuardRegionList = std::vector<GuardRegion>;
+
+GuardRegionList UnprotectGuardPages(TargetAccess& system, ProcessRef process);
+void ReprotectGuardPages(TargetAccess& system, ProcessRef process, const GuardRegionList& regions);
+
+// Suspends the target's threads and lifts its guards as the options ask,
+// for the span of a few reads; both are undone by Finish() or when the
+// object goes, however the reads ended.
+class TargetReadScope {
+public:
+    TargetReadScope(TargetAccess& system, ProcessRef process, bool suspend, bool unprotect);
+    TargetReadScope(const TargetReadScope&) = delete;
+    TargetReadScope& operator=(const TargetReadScope&) = delete;
+    ~TargetReadScope() { Finish(); }
+
+    // Puts the guards back, then resumes the threads. True when the
+    // suspension was asked for and suspended every thread.
+    bool Finish();
+
+private:
+    TargetAccess& system_;
+    ProcessRef process_;
+    bool suspendRequested_;
+    bool finished_ = false;
+    bool unprotected_ = false;
+    SuspendedThreads suspended_;
+    GuardRegionList guards_;
+};
+
+// A fresh copy of [address, address + size) of the target, or nothing.
+std::unique_ptr<MemoryCopy> ReadTargetRegion(TargetAccess& system, ProcessRef process, std::uint64_t address,
+                                             std::uint64_t size);
+// The 32-bit value at the address, 0 when it cannot be read.
+std::uint32_t ReadTargetDword(TargetAccess& system, ProcessRef process, std::uint64_t address);
+// Writes the bytes across a temporary change to PAGE_EXECUTE_READWRITE; true
+// when all bytes were written. The previous protection is put back.
+bool WriteTargetMemory(TargetAccess& system, ProcessRef process, std::uint64_t address,
+                       std::span<const std::uint8_t> bytes);
+
+}  // namespace corvalent
