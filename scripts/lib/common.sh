@@ -34,10 +34,12 @@ wine_env() {
 # A private X display for Wine's windows when the caller has none.
 xvfb_display=:87
 ensure_xvfb() {
-    local n=${xvfb_display#:}
-    if [ ! -e "/tmp/.X11-unix/X$n" ]; then
-        rm -f "/tmp/.X$n-lock"
-        (Xvfb "$xvfb_display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &)
+    local n=${xvfb_display#:} pid
+    pid=$(tr -d ' ' < "/tmp/.X$n-lock" 2>/dev/null || true)
+    if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+        # No live server: clear what a killed one may have left behind.
+        rm -f "/tmp/.X$n-lock" "/tmp/.X11-unix/X$n"
+        (Xvfb "$xvfb_display" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &)
         for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
     fi
     export DISPLAY=$xvfb_display

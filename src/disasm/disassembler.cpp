@@ -3,6 +3,23 @@
 #include <capstone/capstone.h>
 
 namespace corvalent::disasm {
+namespace {
+
+bool InGroup(const cs_insn& insn, std::uint8_t group) {
+    for (std::uint8_t i = 0; i < insn.detail->groups_count; ++i)
+        if (insn.detail->groups[i] == group) return true;
+    return false;
+}
+
+BranchType BranchOf(const cs_insn& insn) {
+    if (InGroup(insn, CS_GRP_CALL)) return BranchType::Call;
+    if (InGroup(insn, CS_GRP_RET)) return BranchType::Return;
+    if (InGroup(insn, CS_GRP_JUMP)) return insn.id == X86_INS_JMP || insn.id == X86_INS_LJMP ? BranchType::Jump
+                                                                                               : BranchType::ConditionalJump;
+    return BranchType::None;
+}
+
+}  // namespace
 
 struct Disassembler::Engine {
     csh handle = 0;
@@ -12,6 +29,7 @@ struct Disassembler::Engine {
 Disassembler::Disassembler(CodeMode mode) : engine_(std::make_unique<Engine>()) {
     const cs_mode csMode = mode == CodeMode::x86_64 ? CS_MODE_64 : CS_MODE_32;
     engine_->open = cs_open(CS_ARCH_X86, csMode, &engine_->handle) == CS_ERR_OK;
+    if (engine_->open) cs_option(engine_->handle, CS_OPT_DETAIL, CS_OPT_ON);
 }
 
 Disassembler::~Disassembler() {
@@ -31,8 +49,28 @@ std::optional<Instruction> Disassembler::Disassemble(std::span<const std::uint8_
         result.text += insn->op_str;
     }
     result.length = insn->size;
+    result.branch = BranchOf(*insn);
+    if (InGroup(*insn, CS_GRP_INT) || InGroup(*insn, CS_GRP_IRET) || InGroup(*insn, CS_GRP_PRIVILEGE) ||
+        insn->id == X86_INS_SYSCALL || insn->id == X86_INS_SYSENTER)
+        result.category = kCategorySystem;
     cs_free(insn, count);
     return result;
+}
+
+std::string Disassembler::Text(std::span<const std::uint8_t> code, std::uint64_t address) const {
+    const auto instruction = Disassemble(code, address);
+    return instruction ? instruction->text : std::string("???");
+}
+
+std::uint8_t DisassemblyStyle(const Instruction& instruction) {
+    switch (instruction.branch) {
+    case BranchType::Call: return 2;
+    case BranchType::Jump: return 3;
+    case BranchType::Return: return 5;
+    case BranchType::ConditionalJump: return 4;
+    case BranchType::None: break;
+    }
+    return instruction.category == kCategorySystem ? 6 : 1;
 }
 
 }  // namespace corvalent::disasm

@@ -121,44 +121,76 @@ ExportKey ForwardedKey(std::string_view function) {
     return ExportKey::ByName(function);
 }
 
+// The RVA an export resolves to inside the forward module, from its clean
+// image during a scan, else from its export list.
+template <typename FindInCleanImage>
+std::uint64_t ForwardedRva(const TModule& forwardModule, ExportKey key, FindInCleanImage findInCleanImage) {
+    if (forwardModule.CleanImage) return findInCleanImage(forwardModule, key);
+    std::uint64_t rva = 0;
+    if (forwardModule.Exports != nullptr) {
+        for (const TExport& entry : *forwardModule.Exports) {
+            const bool matches = key.byOrdinal ? entry.Ordinal == key.ordinal : entry.Name == key.name;
+            if (matches && !entry.Forwarded) rva = entry.Rva;
+        }
+    }
+    return rva;
+}
+
+template <typename FindInCleanImage>
+std::uint64_t Resolve(const pe::ExportTable& table, ExportKey key, const TModList& modules, const TModule& module,
+                      FindInCleanImage findInCleanImage) {
+    const auto found = LookUp(table, key);
+    if (!found) return 0;
+    if (!found->forwarded) return found->rva;
+    const auto target = pe::SplitForwarder(found->forwarder);
+    if (!target) return 0;
+    const TModule* forwardModule = modules.FindByFileName(target->library);
+    if (forwardModule == nullptr) return 0;
+    const std::uint64_t forwardRva = ForwardedRva(*forwardModule, ForwardedKey(target->function), findInCleanImage);
+    if (forwardRva == 0) return 0;
+    return forwardRva + forwardModule->Base - module.Base;
+}
+
+std::uint64_t FindInOwnCleanImage(const TModule& module, ExportKey key) {
+    const auto image = pe::PeImage::Parse(pe::ByteView(module.CleanImage->Bytes()), pe::Layout::Image);
+    return image ? FindExportAddress(*image, key) : 0;
+}
+
 }  // namespace
+
+std::uint64_t FindExportAddress(const pe::ExportTable& table, ExportKey key) {
+    const auto found = LookUp(table, key);
+    return found && !found->forwarded ? found->rva : 0;
+}
 
 std::uint64_t FindExportAddress(const pe::PeImage& image, ExportKey key) {
     const auto table = pe::ExportTable::Read(image);
-    if (!table) return 0;
-    const auto found = LookUp(*table, key);
-    return found && !found->forwarded ? found->rva : 0;
+    return table ? FindExportAddress(*table, key) : 0;
 }
 
 std::uint64_t ResolveExportRva(const pe::PeImage& image, ExportKey key, const TModList& modules,
                                const TModule& module) {
     const auto table = pe::ExportTable::Read(image);
-    if (!table) return 0;
-    const auto found = LookUp(*table, key);
-    if (!found) return 0;
-    if (!found->forwarded) return found->rva;
+    return table ? Resolve(*table, key, modules, module, FindInOwnCleanImage) : 0;
+}
 
-    const auto target = pe::SplitForwarder(found->forwarder);
-    if (!target) return 0;
-    const TModule* forwardModule = modules.FindByFileName(target->library);
-    if (forwardModule == nullptr) return 0;
-    const ExportKey forwardKey = ForwardedKey(target->function);
-
-    // The forward module's own copy of its file: its clean image during a scan,
-    // else its export list.
-    std::uint64_t forwardRva = 0;
-    if (forwardModule->CleanImage) {
-        const auto forwardImage =
-            pe::PeImage::Parse(pe::ByteView(forwardModule->CleanImage->Bytes()), pe::Layout::Image);
-        if (forwardImage) forwardRva = FindExportAddress(*forwardImage, forwardKey);
-    } else if (forwardModule->Exports != nullptr) {
-        for (const TExport& entry : *forwardModule->Exports) {
-            const bool matches = forwardKey.byOrdinal ? entry.Ordinal == forwardKey.ordinal : entry.Name == forwardKey.name;
-            if (matches && !entry.Forwarded) forwardRva = entry.Rva;
-        }
+const pe::ExportTable* ExportResolver::TableOf(const TModule& module) {
+    auto [entry, inserted] = tables_.try_emplace(&module);
+    if (inserted && module.CleanImage) {
+        const auto image = pe::PeImage::Parse(pe::ByteView(module.CleanImage->Bytes()), pe::Layout::Image);
+        if (image) entry->second = pe::ExportTable::Read(*image);
+        if (entry->second) entry->second->IndexNames();
     }
-    if (forwardRva == 0) return 0;
-    return forwardRva + forwardModule->Base - module.Base;
+    return entry->second ? &*entry->second : nullptr;
+}
+
+std::uint64_t ExportResolver::ResolveExportRva(ExportKey key, const TModList& modules, const TModule& exporter) {
+    const pe::ExportTable* table = TableOf(exporter);
+    if (table == nullptr) return 0;
+    return Resolve(*table, key, modules, exporter, [this](const TModule& forwardModule, ExportKey forwardKey) {
+        const pe::ExportTable* forwardTable = TableOf(forwardModule);
+        return forwardTable != nullptr ? FindExportAddress(*forwardTable, forwardKey) : std::uint64_t{0};
+    });
 }
 
 }  // namespace corvalent

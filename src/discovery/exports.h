@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "discovery/module.h"
+#include "pe/export_table.h"
 #include "pe/pe_image.h"
 
 namespace corvalent {
@@ -87,6 +88,7 @@ struct ExportKey {
 
 // The RVA of an export in an image; 0 when it is missing or forwarded.
 std::uint64_t FindExportAddress(const pe::PeImage& image, ExportKey key);
+std::uint64_t FindExportAddress(const pe::ExportTable& table, ExportKey key);
 
 // Where an import of `key` from `module` should lead, relative to the
 // module's base in the target: the export's RVA, or for a forwarder D.F the
@@ -94,5 +96,16 @@ std::uint64_t FindExportAddress(const pe::PeImage& image, ExportKey key);
 // 0 when the export is missing or its forward module is not loaded.
 std::uint64_t ResolveExportRva(const pe::PeImage& image, ExportKey key, const TModList& modules,
                                const TModule& module);
+
+// The same look-ups for the modules of one scan, with each module's export
+// table read from its clean image once and its names indexed.
+class ExportResolver {
+public:
+    std::uint64_t ResolveExportRva(ExportKey key, const TModList& modules, const TModule& exporter);
+
+private:
+    const pe::ExportTable* TableOf(const TModule& module);
+    std::unordered_map<const TModule*, std::optional<pe::ExportTable>> tables_;
+};
 
 }  // namespace corvalent

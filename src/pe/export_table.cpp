@@ -38,6 +38,11 @@ std::optional<std::string_view> ExportTable::ForwarderText(std::uint32_t rva) co
 }
 
 std::optional<std::uint32_t> ExportTable::FunctionIndexOfName(std::string_view name) const {
+    if (nameIndex_) {
+        const auto found = nameIndex_->find(name);
+        if (found == nameIndex_->end()) return std::nullopt;
+        return found->second;
+    }
     std::optional<std::uint32_t> found;
     for (std::uint32_t i = 0; i < directory_.NumberOfNames; ++i) {
         const auto candidate = NameAt(i);
@@ -48,6 +53,17 @@ std::optional<std::uint32_t> ExportTable::FunctionIndexOfName(std::string_view n
         found = *index;
     }
     return found;
+}
+
+void ExportTable::IndexNames() {
+    std::unordered_map<std::string_view, std::uint32_t> index;
+    for (std::uint32_t i = 0; i < directory_.NumberOfNames; ++i) {
+        const auto name = NameAt(i);
+        const auto functionIndex = name ? FunctionIndexAt(i) : std::nullopt;
+        if (!functionIndex) break;  // as the walk: the rest of the table is not there
+        index[*name] = *functionIndex;  // a later equal name replaces an earlier one
+    }
+    nameIndex_ = std::move(index);
 }
 
 std::optional<std::uint32_t> ExportTable::FunctionIndexOfOrdinal(std::uint32_t ordinal) const {

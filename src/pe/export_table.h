@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "pe/pe_image.h"
 
@@ -34,6 +35,9 @@ public:
     std::optional<std::uint32_t> FunctionIndexOfName(std::string_view name) const;
     std::optional<std::uint32_t> FunctionIndexOfOrdinal(std::uint32_t ordinal) const;
 
+    // Reads the name table once so that later name look-ups need no walk.
+    void IndexNames();
+
 private:
     ExportTable(const PeImage& image, const DataDirectory& location, const ExportDirectory& directory)
         : image_(image), location_(location), directory_(directory) {}
@@ -41,6 +45,7 @@ private:
     PeImage image_;
     DataDirectory location_;
     ExportDirectory directory_;
+    std::optional<std::unordered_map<std::string_view, std::uint32_t>> nameIndex_;
 };
 
 // "NTDLL.RtlAllocateHeap" -> {"NTDLL", "RtlAllocateHeap"}, split at the first

@@ -30,7 +30,7 @@ std::string Joined(std::string_view head, std::string_view tail) {
 DosDeviceMap DosDeviceMap::Read(const TargetAccess& system) {
     DosDeviceMap map;
     for (char letter = 'A'; letter <= 'Z'; ++letter)
-        map.deviceOfLetter_[static_cast<std::size_t>(letter - 'A')] = system.QueryDosDevice(letter);
+        map.deviceOfLetter_[static_cast<std::size_t>(letter - 'A')] = system.DosDeviceName(letter);
     return map;
 }
 

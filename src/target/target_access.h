@@ -186,7 +186,7 @@ public:
     // Files on the scanner's own machine (paths in drive-letter form).
     // The device name a drive letter stands for (\Device\HarddiskVolume1 for
     // 'C'), or nothing when the letter is not in use.
-    virtual std::optional<std::string> QueryDosDevice(char driveLetter) const = 0;
+    virtual std::optional<std::string> DosDeviceName(char driveLetter) const = 0;
     virtual SystemDirectories GetSystemDirectories() const = 0;
     virtual bool FileExists(const std::string& path) const = 0;
     // The whole file, read while others may not write it; nothing when it

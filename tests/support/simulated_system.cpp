@@ -75,8 +75,11 @@ public:
     }
 
     bool Read(std::uint64_t address, std::span<std::uint8_t> buffer) override {
+        ++system_.processReads;
         SimProcess* process = Live(access::kProcessVmRead);
-        return process != nullptr && process->ReadBytes(address, buffer);
+        if (process == nullptr) return false;
+        if (process->onRead) process->onRead(address, buffer.size());
+        return process->ReadBytes(address, buffer);
     }
 
     std::optional<std::uint32_t> Protect(std::uint64_t address, std::uint64_t size, std::uint32_t protect) override {
@@ -390,7 +393,7 @@ std::unique_ptr<ThreadHandle> SimulatedSystem::OpenThread(std::uint32_t threadId
 
 bool SimulatedSystem::EnablePrivilege(const std::string& name, bool) { return privilegeHeld && name == "SeDebugPrivilege"; }
 
-std::optional<std::string> SimulatedSystem::QueryDosDevice(char driveLetter) const {
+std::optional<std::string> SimulatedSystem::DosDeviceName(char driveLetter) const {
     const auto found = dosDevices.find(driveLetter);
     if (found == dosDevices.end()) return std::nullopt;
     return found->second;

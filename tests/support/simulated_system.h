@@ -60,6 +60,8 @@ public:
     std::function<void(std::uint64_t address)> onQuery;
     // Called at every module snapshot of the process.
     std::function<void()> onModuleSnapshot;
+    // Called before every read through a process handle (a test may free memory mid-walk).
+    std::function<void(std::uint64_t address, std::uint64_t size)> onRead;
 
     // Adds a region; the caller gives it bytes or it is zero-filled.
     SimRegion& AddRegion(SimRegion region);
@@ -115,7 +117,7 @@ public:
     OsVersionFields ReadOsVersionFields() override { return versionFields; }
     std::optional<bool> IsCurrentProcessWow64() override { return selfWow64; }
     bool EnablePrivilege(const std::string& name, bool enable) override;
-    std::optional<std::string> QueryDosDevice(char driveLetter) const override;
+    std::optional<std::string> DosDeviceName(char driveLetter) const override;
     SystemDirectories GetSystemDirectories() const override { return directories; }
     bool FileExists(const std::string& path) const override;
     std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) const override;
@@ -137,6 +139,7 @@ public:
     std::map<std::uint32_t, SimProcess> processes;
     mutable int fileReads = 0;
     int processOpens = 0;  // every OpenProcess call, granted or not
+    int processReads = 0;  // every read through a process handle, successful or not
     std::vector<std::string> mappedCleanImages;
 
 private:

@@ -10,14 +10,15 @@
 namespace corvalent::testing {
 namespace {
 
-HWND WaitForTopLevelWindow(DWORD processId, const wchar_t* title, std::chrono::milliseconds timeout) {
+// The process's visible top-level window with this title, once it is shown.
+HWND WaitForVisibleWindow(DWORD processId, const wchar_t* title, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         for (HWND window = FindWindowExW(nullptr, nullptr, nullptr, title); window != nullptr;
              window = FindWindowExW(nullptr, window, nullptr, title)) {
             DWORD owner = 0;
             GetWindowThreadProcessId(window, &owner);
-            if (owner == processId) return window;
+            if (owner == processId && IsWindowVisible(window)) return window;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -27,9 +28,8 @@ HWND WaitForTopLevelWindow(DWORD processId, const wchar_t* title, std::chrono::m
 TEST(GuiStart, MainWindowOpensAndClosesCleanly) {
     auto program = ChildProcess::Start(L"corvalent.exe");
     ASSERT_TRUE(program.has_value());
-    HWND window = WaitForTopLevelWindow(program->Id(), L"Corvalent", kStartTimeout);
+    HWND window = WaitForVisibleWindow(program->Id(), L"Corvalent", kStartTimeout);
     ASSERT_NE(window, nullptr) << "no window titled \"Corvalent\" appeared";
-    EXPECT_TRUE(IsWindowVisible(window));
 
     PostMessageW(window, WM_CLOSE, 0, 0);
     const auto exitCode = program->WaitForExit(std::chrono::seconds(60));

@@ -1,0 +1,75 @@
+#include "engine/hardware_breakpoints.h"
+
+#include "core/format.h"
+#include "discovery/module_list.h"
+
+namespace corvalent {
+namespace {
+
+constexpr std::string_view kRegisterTexts[4] = {"Dr0 = 0x%s", "Dr1 = 0x%s", "Dr2 = 0x%s", "Dr3 = 0x%s"};
+
+std::string_view AccessKind(std::uint64_t dr7, unsigned index) {
+    const bool high = (dr7 >> (17 + 4 * index)) & 1;
+    const bool low = (dr7 >> (16 + 4 * index)) & 1;
+    if (high) return "HW Breakpoint - Data OnAccess";
+    if (low) return "HW Breakpoint - Data OnWrite";
+    return "HW Breakpoint - OnExecution";
+}
+
+std::optional<DebugRegisters> ReadSuspended(ThreadHandle& thread) {
+    if (!thread.Suspend()) return std::nullopt;
+    auto registers = thread.GetDebugRegisters();
+    thread.Resume();
+    return registers;
+}
+
+}  // namespace
+
+std::int32_t ScanHardwareBreakpoints(TProcess& process, TargetAccess& system) {
+    std::int32_t findings = 0;
+    const std::uint32_t self = system.CurrentThreadId();
+    for (const std::uint32_t threadId : process.ThreadIds) {
+        if (threadId == self) continue;
+        const auto thread = system.OpenThread(threadId, access::kThreadSuspendResume | access::kThreadGetContext);
+        if (!thread) continue;
+        const auto registers = ReadSuspended(*thread);
+        if (!registers) continue;
+        for (unsigned i = 0; i < 4; ++i) {
+            const std::uint64_t enableBits = (registers->dr7 >> (2 * i)) & 3;
+            if (enableBits == 0) continue;
+            const std::uint64_t address = registers->dr[i];
+            auto hook = std::make_unique<THook>();
+            hook->Process = &process;
+            hook->Kind = hkHardwareBreakpoint;
+            hook->Size = threadId;
+            hook->Destination = address;
+            hook->RestoreAddress = 2 * i + 1;
+            hook->RestoreSize = registers->dr7;
+            hook->InfoText = Format(kRegisterTexts[i], Format(AddressFormat("%.8x", process.Is64Bit), address));
+            hook->TypeText = AccessKind(registers->dr7, i);
+            hook->ObjectText = Format("[%d]%s->THREAD[%d]->%s", process.Pid, process.Name, threadId,
+                                      DescribeAddress(process, address, true, false));
+            process.Hooks->Add(std::move(hook));
+            ++findings;
+        }
+    }
+    return findings;
+}
+
+bool ClearHardwareBreakpoint(const THook& finding, TargetAccess& system) {
+    const auto thread = system.OpenThread(static_cast<std::uint32_t>(finding.Size), access::kThreadSuspendResume |
+                                                                                     access::kThreadGetContext |
+                                                                                     access::kThreadSetContext);
+    if (!thread || !thread->Suspend()) return false;
+    auto registers = thread->GetDebugRegisters();
+    bool cleared = false;
+    if (registers && finding.RestoreAddress >= 1 && finding.RestoreAddress < 64) {
+        // The global enable bit and the local one below it.
+        registers->dr7 &= ~(std::uint64_t{3} << (finding.RestoreAddress - 1));
+        cleared = thread->SetDebugRegisters(*registers);
+    }
+    thread->Resume();
+    return cleared;
+}
+
+}  // namespace corvalent

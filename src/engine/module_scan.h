@@ -1,0 +1,42 @@
+#pragma once
+// What every scanner of one module works on: the process, the module, the
+// copy of the module's bytes from the target and its relocated clean image.
+
+#include <cstdint>
+#include <span>
+
+#include "discovery/environment.h"
+#include "discovery/process.h"
+#include "disasm/disassembler.h"
+#include "pe/pe_image.h"
+
+namespace corvalent {
+
+struct ModuleScan {
+    TProcess& process;
+    TModule& module;
+    Environment& environment;
+    std::span<const std::uint8_t> clean;  // the relocated clean image
+    std::span<const std::uint8_t> copy;   // the module's bytes in the target
+    const pe::PeImage& headers;           // of the clean image
+    const disasm::Disassembler& disassembler;
+
+    bool Is64() const { return headers.Is64(); }
+    std::uint32_t PointerSize() const { return headers.PointerSize(); }
+    disasm::CodeMode Mode() const { return Is64() ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32; }
+    // Adds a finding to the process's hook list.
+    void Report(std::unique_ptr<THook> hook) const { process.Hooks->Add(std::move(hook)); }
+    std::unique_ptr<THook> NewHook(THookKind kind) const {
+        auto hook = std::make_unique<THook>();
+        hook->Process = &process;
+        hook->Module = &module;
+        hook->Kind = kind;
+        return hook;
+    }
+};
+
+// A pointer-sized value of a local buffer (4 or 8 bytes, little-endian);
+// nothing where it does not lie inside.
+std::optional<std::uint64_t> ReadPointer(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::uint32_t size);
+
+}  // namespace corvalent

@@ -1,0 +1,207 @@
+#include "engine/vtable_trace.h"
+
+#include <algorithm>
+
+#include "core/activity.h"
+#include "core/format.h"
+#include "discovery/vtables.h"
+#include "disasm/length_decoder.h"
+
+namespace corvalent {
+namespace {
+
+using disasm::DecodedInstruction;
+
+constexpr std::uint32_t kDecodeMargin = 15;
+constexpr std::uint32_t kWindow = 60;
+constexpr std::uint32_t kGlobalFloor = 0x1000;
+
+std::span<const std::uint8_t> CodeAt(const ModuleScan& scan, std::uint64_t rva) {
+    if (rva >= scan.copy.size()) return {};
+    return scan.copy.subspan(static_cast<std::size_t>(rva),
+                             std::min<std::size_t>(kDecodeMargin, scan.copy.size() - static_cast<std::size_t>(rva)));
+}
+
+std::uint32_t DecodeAt(const ModuleScan& scan, std::uint64_t rva, DecodedInstruction& instruction) {
+    const std::uint32_t length = disasm::Decode(CodeAt(scan, rva), scan.Mode(), instruction);
+    return length == 0 ? 1 : length;
+}
+
+// mov reg, [global] in either of its encodings.
+bool IsGlobalLoad(const DecodedInstruction& d) {
+    return (d.opcode == 0x8B && d.disp > kGlobalFloor && d.imm == 0) ||
+           (d.opcode == 0xA1 && d.imm > kGlobalFloor && d.disp == 0 && d.sib_base == 0 && d.modrm_mod == 0);
+}
+
+// The register is loaded anew from a global: what was traced in it is gone.
+bool ReloadsRegister(const DecodedInstruction& d, std::uint8_t reg) {
+    return ((d.opcode == 0x8B && d.disp > kGlobalFloor && d.imm == 0) || (d.disp == 0 && d.imm > kGlobalFloor)) &&
+           d.sib_base == 0 && d.modrm_mod == 0 && d.modrm_reg == reg;
+}
+
+// Windows of at most 60 bytes that keep the decoder's margin to their end.
+std::uint32_t WindowAfter(std::uint64_t available, std::uint64_t position) {
+    if (available <= position + kDecodeMargin) return 0;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(kWindow, available - (position + kDecodeMargin)));
+}
+
+// The vtable register: the first call or method load through it records the vtable.
+void TraceVTableRegister(const ModuleScan& scan, TargetPointerReader& target, std::uint8_t reg, std::uint64_t start,
+                         std::uint32_t window, std::uint64_t object, std::uint64_t vtable) {
+    for (std::uint32_t position = 0; position + kDecodeMargin < window;) {
+        DecodedInstruction d;
+        position += DecodeAt(scan, start + position, d);
+        if (ReloadsRegister(d, reg)) return;
+        if (d.opcode == 0x8B && d.modrm_reg == reg && d.sib == 0) return;
+        const bool callThroughTable = d.opcode == 0xFF && d.disp < kGlobalFloor && d.modrm != 0 && d.sib_base == 0 &&
+                                      d.modrm_mod <= 2 && (d.modrm_reg == 2 || d.modrm_reg == 4 || d.modrm_reg == 5) &&
+                                      d.modrm_rm == reg;
+        const bool methodLoad = d.opcode == 0x8B && d.modrm_rm == reg && d.sib == 0 && (d.modrm_mod == 1 || d.modrm_mod == 2);
+        if (callThroughTable || methodLoad) {
+            if (target.ReadDword(vtable + d.disp) != 0) RecordVTable(scan, target, object, vtable);
+            return;
+        }
+    }
+}
+
+// The object register: the first load of its vtable is followed.
+void TraceObjectRegister(const ModuleScan& scan, TargetPointerReader& target, std::uint8_t reg, std::uint64_t start,
+                         std::uint32_t window, std::uint64_t object) {
+    for (std::uint32_t position = 0; position + kDecodeMargin < window;) {
+        DecodedInstruction d;
+        position += DecodeAt(scan, start + position, d);
+        if (ReloadsRegister(d, reg)) return;
+        if (d.opcode == 0x8B && d.modrm_mod == 0 && d.modrm_rm == reg && d.sib == 0) {
+            const std::uint64_t vtable = target.ReadDword(object);
+            if (vtable == 0) return;
+            const std::uint32_t next = WindowAfter(window, position);
+            if (next >= 1) TraceVTableRegister(scan, target, d.modrm_reg, start + position, next, object, vtable);
+            return;
+        }
+    }
+}
+
+void ReportIntermodularVTable(const ModuleScan& scan, TargetPointerReader& target, const TModule& objectModule,
+                              const TModule& vtableModule, std::uint64_t object, std::uint64_t vtable) {
+    if (scan.process.Modules.FindByAddress(target.ReadDword(vtable)) == nullptr) return;
+    auto hook = scan.NewHook(hkVTable);
+    hook->Size = 4;
+    hook->Rva = object - objectModule.Base;
+    hook->Address = object;
+    hook->Destination = vtable;
+    hook->ObjectText = Format("[%d] %s!", scan.process.Pid, scan.process.Name) + objectModule.Name + "+" + Format("0x%x", hook->Rva);
+    hook->InfoText = Format("Class(0x%.8x).VTABLE ==> 0x%.8x [%s]", object, vtable, vtableModule.Name);
+    hook->TypeText = "Intermodular VTable";
+    scan.Report(std::move(hook));
+}
+
+}  // namespace
+
+void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section) {
+    const TModule& module = scan.module;
+    if (!module.Relocations) return;
+    const std::uint64_t start = section.VirtualAddress;
+    const std::uint64_t end = start + section.SizeOfRawData;
+    const std::string sectionName = pe::SectionName(section);
+    for (const pe::TReloc& reloc : module.Relocations->All()) {
+        if (reloc.Rva < start || reloc.Rva >= end) continue;
+        const auto clean = ReadPointer(scan.clean, reloc.Rva, reloc.Width);
+        const auto current = ReadPointer(scan.copy, reloc.Rva, reloc.Width);
+        if (!clean || !current || *clean == *current) continue;
+        const TModule* region = scan.process.Modules.FindByAddress(*current);
+        if (region == nullptr) continue;
+        auto hook = scan.NewHook(hkPointer);
+        hook->Rva = reloc.Rva;
+        hook->Address = reloc.Address;
+        hook->Destination = *current;
+        hook->RestoreAddress = reloc.Address;
+        hook->RestoreData = *clean;
+        const bool local = region->Base == module.Base;
+        hook->Level = local ? 3 : 2;
+        hook->TypeText = local ? "[.data] PTR - Local" : "[.data] PTR - Intermodular";
+        hook->ObjectText = Format("[%d] %s!", scan.process.Pid, scan.process.Name) + module.Name + "::[" + sectionName +
+                           "]+" + Format("0x%x", reloc.Rva - start);
+        hook->InfoText = Format(AddressFormat("0x%.8x -> 0x%.8x [%s]", scan.Is64()), *clean, *current, region->Name);
+        scan.Report(std::move(hook));
+    }
+}
+
+void TraceVTableCalls(const ModuleScan& scan, TargetPointerReader& target, std::uint32_t rangeRva, std::uint32_t length) {
+    Progress().SetRange(length, ProgressColor::Lime);
+    std::uint32_t decoded = 0;
+    for (std::uint32_t offset = 0; offset + kDecodeMargin < length;) {
+        if (decoded++ % 1000 == 0) Progress().SetPosition(offset);
+        DecodedInstruction d;
+        const std::uint32_t next = offset + DecodeAt(scan, std::uint64_t{rangeRva} + offset, d);
+        offset = next;
+        if (!IsGlobalLoad(d)) continue;
+        const std::uint64_t global = d.opcode == 0xA1 ? d.imm : d.disp;
+        const std::uint8_t reg = d.opcode == 0xA1 ? 0 : d.modrm_reg;
+        if (scan.process.Modules.FindByAddress(global) == nullptr) continue;
+        const std::uint64_t object = target.ReadDword(global);
+        if (object == 0) continue;
+        const std::uint32_t window = WindowAfter(length, next);
+        if (window >= 1) TraceObjectRegister(scan, target, reg, std::uint64_t{rangeRva} + next, window, object);
+    }
+    Progress().SetPosition(0);
+}
+
+void RecordVTable(const ModuleScan& scan, TargetPointerReader& target, std::uint64_t object, std::uint64_t vtable) {
+    const TModList& modules = scan.process.Modules;
+    TModule* objectModule = modules.FindByAddress(object);
+    TModule* vtableModule = modules.FindByAddress(vtable);
+    if (objectModule == nullptr || vtableModule == nullptr) return;
+    if (objectModule->Base != vtableModule->Base)
+        ReportIntermodularVTable(scan, target, *objectModule, *vtableModule, object, vtable);
+
+    if (!vtableModule->Relocations || !vtableModule->CleanImage || !vtableModule->MemCopy) return;
+    const pe::TRelocList& relocations = *vtableModule->Relocations;
+    const pe::TReloc* reloc = relocations.Find(vtable);
+    if (reloc == nullptr) return;
+    if (!vtableModule->VTables) vtableModule->VTables = std::make_unique<TVTableList>();
+    auto table = std::make_unique<TVtable>();
+    table->OwnerModule = vtableModule;
+    table->Process = &scan.process;
+    table->ClassInstance = object;
+    table->BaseAddress = vtable;
+    table->Rva = vtable - vtableModule->Base;
+
+    const std::span<const std::uint8_t> clean = vtableModule->CleanImage->Bytes();
+    const std::span<const std::uint8_t> copy = vtableModule->MemCopy->Bytes();
+    const std::uint32_t slot = scan.PointerSize();
+    for (std::uint64_t i = 0; reloc != nullptr; ++i) {
+        const auto original = ReadPointer(clean, reloc->Rva, slot);
+        const auto current = ReadPointer(copy, reloc->Rva, slot);
+        if (original && current) {
+            table->Methods.push_back({*original, *current, *original != *current});
+            const TModule* currentModule = modules.FindByAddress(*current);
+            const TModule* originalModule = modules.FindByAddress(*original);
+            if (*original != *current && currentModule != nullptr && originalModule != nullptr) {
+                auto hook = scan.NewHook(hkPointer);
+                hook->Module = vtableModule;
+                hook->Address = vtable + slot * i;
+                hook->Destination = *current;
+                const bool local = originalModule->Base == currentModule->Base;
+                hook->Level = local ? 1 : 0;
+                hook->TypeText = local ? "VirtualMethod - Local" : "VirtualMethod - Intermodular";
+                hook->ObjectText = Format("[%d] %s!", scan.process.Pid, scan.process.Name) + vtableModule->Name +
+                                   "->VTABLE(" + Format("0x%x)::[%d]", vtable, i);
+                hook->InfoText = Format(AddressFormat("VMethod[0x%.8x] ==> VMethod[0x%.8x] [%s]", scan.Is64()), *original,
+                                        *current, currentModule->Name);
+                scan.Report(std::move(hook));
+            }
+        }
+        // The table runs on over consecutive relocated slots.
+        const std::uint64_t nextAddress = vtable + slot * (i + 1);
+        const std::size_t index = static_cast<std::size_t>(reloc - relocations.All().data());
+        if (index + 1 < relocations.Count() && relocations.Items(index + 1).Address == nextAddress) {
+            reloc = &relocations.Items(index + 1);
+        } else {
+            reloc = relocations.Find(nextAddress);
+        }
+    }
+    table->Size = slot * table->Methods.size();
+    vtableModule->VTables->Add(std::move(table));
+}
+
+}  // namespace corvalent

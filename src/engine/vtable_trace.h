@@ -1,0 +1,25 @@
+#pragma once
+// Redirected absolute pointers that a code comparison misses: function
+// pointers in data sections, and class vtables traced from the code that
+// loads an object from a global, its vtable, and calls through it.
+
+#include <cstdint>
+
+#include "engine/module_scan.h"
+#include "pe/pe_format.h"
+#include "target/pointer_reader.h"
+
+namespace corvalent {
+
+// Every relocated slot of the section whose value now leads into another
+// listed region than the clean image says.
+void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section);
+
+// Follows global loads, vtable loads and calls through vtables in one code
+// range, recording each traced vtable and its redirected methods.
+void TraceVTableCalls(const ModuleScan& scan, TargetPointerReader& target, std::uint32_t rangeRva, std::uint32_t length);
+
+// Records the vtable `vtable` of the object at `object` as traced from `scan.module`.
+void RecordVTable(const ModuleScan& scan, TargetPointerReader& target, std::uint64_t object, std::uint64_t vtable);
+
+}  // namespace corvalent

@@ -1,0 +1,21 @@
+#include "target/win32/ansi_text.h"
+
+#include <windows.h>
+
+#include <limits>
+
+namespace corvalent::win32 {
+
+std::string WideToAnsi(std::wstring_view text) {
+    if (text.empty() || text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+    const int length = static_cast<int>(text.size());
+    const int needed = WideCharToMultiByte(CP_ACP, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) return {};
+    std::string result(static_cast<std::size_t>(needed), '\0');
+    const int written =
+        WideCharToMultiByte(CP_ACP, 0, text.data(), length, result.data(), needed, nullptr, nullptr);
+    result.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+    return result;
+}
+
+}  // namespace corvalent::win32

@@ -1,0 +1,75 @@
+#include "target/win32/files.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "target/win32/ansi_text.h"
+#include "target/win32/unique_handle.h"
+
+namespace corvalent::win32 {
+namespace {
+
+constexpr DWORD kDosDeviceChars = 4096;
+constexpr std::uint64_t kMaxFileSize = 1ull << 30;
+
+using DirectoryQuery = UINT(WINAPI*)(LPWSTR, UINT);
+
+std::string DirectoryWithoutTrailingBackslash(DirectoryQuery query) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    UINT length = query(buffer.data(), static_cast<UINT>(buffer.size()));
+    if (length >= buffer.size()) {  // too small: the answer is the size needed
+        buffer.assign(length, L'\0');
+        length = query(buffer.data(), static_cast<UINT>(buffer.size()));
+        if (length >= buffer.size()) return {};
+    }
+    std::wstring_view directory(buffer.data(), length);
+    while (!directory.empty() && directory.back() == L'\\') directory.remove_suffix(1);
+    return WideToAnsi(directory);
+}
+
+}  // namespace
+
+std::optional<std::string> DosDeviceOf(char driveLetter) {
+    const char drive[] = {driveLetter, ':', '\0'};
+    std::string targets(kDosDeviceChars, '\0');
+    const DWORD length = QueryDosDeviceA(drive, targets.data(), kDosDeviceChars);
+    if (length == 0) return std::nullopt;
+    // The answer is a list of zero-terminated names; the first is current.
+    targets.resize(strnlen(targets.data(), std::min<std::size_t>(length, targets.size())));
+    return targets;
+}
+
+SystemDirectories ReadSystemDirectories() {
+    return {DirectoryWithoutTrailingBackslash(GetWindowsDirectoryW),
+            DirectoryWithoutTrailingBackslash(GetSystemDirectoryW)};
+}
+
+bool IsExistingFile(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadFileContents(const std::string& path) {
+    const UniqueFileHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::nullopt;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart < 0 ||
+        static_cast<std::uint64_t>(size.QuadPart) > kMaxFileSize)
+        return std::nullopt;
+    std::vector<std::uint8_t> contents(static_cast<std::size_t>(size.QuadPart));
+    std::size_t done = 0;
+    while (done < contents.size()) {
+        DWORD read = 0;
+        const auto wanted = static_cast<DWORD>(contents.size() - done);
+        if (!ReadFile(file.Get(), contents.data() + done, wanted, &read, nullptr) || read == 0)
+            return std::nullopt;
+        done += read;
+    }
+    return contents;
+}
+
+}  // namespace corvalent::win32
