@@ -24,6 +24,7 @@ void ReadingPhase(TProcess& process, Environment& environment) {
         TModule& module = *entry;
         SetStatusTextFmt("Reserving Space for %s", DescribeAddress(process, module.Base, false, false));
         if (!TakesPart(module, system)) continue;
+        module.HugePatch = false;  // each scan judges the module anew
         module.MemCopy = ReadTargetRegion(system, process.Ref(), module.Base, module.Size);
         module.CleanImage = MapCleanImage(module, system);
     }

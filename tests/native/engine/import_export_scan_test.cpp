@@ -1,0 +1,262 @@
+// Import and export address table redirections.
+#include <set>
+
+#include "native/engine/engine_fixture.h"
+#include "support/pe_builder.h"
+#include "pe/export_table.h"
+#include "pe/import_table.h"
+
+namespace corvalent {
+namespace {
+
+constexpr char kFixturePath[] = "C:\\apps\\scan_fixture32.dll";
+
+std::vector<std::uint8_t> FixtureFile() { return testing::ReadHostFile(std::string(CORVALENT_PE_FIXTURE_DIR) + "/scan_fixture32.dll"); }
+
+class ImportScanTest : public testing::EngineTest {
+protected:
+    // The fixture (importing GetTickCount and Sleep from kernel32), with its file changed first.
+    void LoadWith(const std::function<void(std::vector<std::uint8_t>&)>& change = {}, bool bindsGetTickCount = true) {
+        auto file = FixtureFile();
+        if (change) change(file);
+        LoadProcess(false, {"kernel32.dll", "user32.dll", "msvcrt.dll"});
+        fixtureBase_ = loader_->LoadFile(kFixturePath, file);
+        loader_->BindAll();
+        RefreshModules();
+        const auto image = *pe::PeImage::Parse(pe::ByteView(file), pe::Layout::File);
+        for (const auto& imported : pe::ReadImports(image))
+            for (const auto& function : imported.functions) slots_.push_back(fixtureBase_ + function.addressSlotRva);
+        ASSERT_EQ(slots_.size(), 2u);  // GetTickCount, Sleep
+        tick_ = Export("kernel32.dll", "GetTickCount");
+        if (bindsGetTickCount) {
+            ASSERT_EQ(sim_->Read<std::uint32_t>(slots_[0]), tick_);
+        }
+    }
+
+    const THookList& ScanImportsOnly() { return Scan({false, true, false, false, false, false}); }
+
+    // Rewrites the fixture file's import descriptor of kernel32 and its thunks.
+    static void ChangeImports(std::vector<std::uint8_t>& file,
+                              const std::function<void(pe::ImportDescriptor&, std::uint64_t lookupOffset,
+                                                       std::uint64_t addressOffset)>& change) {
+        const auto image = *pe::PeImage::Parse(pe::ByteView(file), pe::Layout::File);
+        const std::uint32_t directory = image.Directory(pe::kImportDirectory).VirtualAddress;
+        const std::uint64_t descriptorOffset = *image.RvaToOffset(directory, sizeof(pe::ImportDescriptor));
+        pe::ImportDescriptor descriptor = *pe::ByteView(file).Read<pe::ImportDescriptor>(descriptorOffset);
+        const std::uint64_t lookup = *image.RvaToOffset(descriptor.OriginalFirstThunk, 8);
+        const std::uint64_t address = *image.RvaToOffset(descriptor.FirstThunk, 8);
+        change(descriptor, lookup, address);
+        testing::PeBuilder::Put(file, descriptorOffset, descriptor);
+    }
+
+    std::uint64_t fixtureBase_ = 0;
+    std::vector<std::uint64_t> slots_;
+    std::uint64_t tick_ = 0;
+};
+
+TEST_F(ImportScanTest, RedirectedImportsByWhereTheyLead) {
+    LoadWith();
+    ASSERT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+
+    const std::uint64_t sameModule = Export("kernel32.dll", "GetCurrentProcessId");
+    const std::uint64_t otherModule = Export("user32.dll", "GetDesktopWindow");
+    sim_->AddRegion({.base = 0x00900000, .size = 0x1000, .protect = memory::kExecuteReadWrite});
+    const std::uint64_t kernel32 = ModuleNamed("kernel32.dll").Base;
+    struct Case {
+        std::string name;
+        std::uint64_t destination;
+        bool homonymous;
+        std::string type;   // with TreatHomonymous on
+        std::string info;
+    };
+    const std::vector<Case> cases = {
+        {"another function of the exporter", sameModule, true, "IAT - Local (Hidden)[homonymous]",
+         Format("0x%x -> 0x%x [kernel32.dll]", tick_, sameModule)},
+        {"another module", otherModule, false, "IAT - Intermodular", Format("0x%x -> 0x%x [user32.dll]", tick_, otherModule)},
+        {"a private allocation", 0x00900010, false, "IAT - Intermodular",
+         Format("0x%x -> 0x%x (unknown_allocated_page)", tick_, 0x00900010)},
+    };
+    for (const Case& c : cases) {
+        for (const bool treatHomonymous : {false, true}) {
+            SCOPED_TRACE(c.name + (treatHomonymous ? " (homonymous on)" : ""));
+            TreatHomonymous = treatHomonymous;
+            Poke<std::uint32_t>(slots_[0], static_cast<std::uint32_t>(c.destination));
+            const THookList& hooks = ScanImportsOnly();
+            if (c.homonymous && !treatHomonymous) {
+                EXPECT_EQ(hooks.Count(), 0u) << Describe(hooks);
+                continue;
+            }
+            ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+            const THook& hook = hooks.Items(0);
+            EXPECT_EQ(hook.Kind, hkIAT);
+            EXPECT_EQ(hook.Module->Base, fixtureBase_);
+            EXPECT_EQ(hook.Rva, tick_ - kernel32);
+            EXPECT_EQ(hook.Address, tick_);
+            EXPECT_EQ(hook.Destination, c.destination);
+            EXPECT_EQ(hook.Size, 4u);
+            EXPECT_EQ(hook.RestoreAddress, slots_[0]);
+            EXPECT_EQ(hook.RestoreData, tick_);
+            EXPECT_EQ(hook.TypeText, c.type);
+            EXPECT_EQ(hook.InfoText, c.info);
+            EXPECT_EQ(hook.ObjectText, "[1234]demo.exe!scan_fixture32.dll->IMPORTS(KERNEL32.dll)-> GetTickCount");
+        }
+    }
+}
+
+TEST_F(ImportScanTest, ASecondImageOfTheSameNameIsHomonymous) {
+    LoadWith();
+    const std::uint64_t second = loader_->LoadFile("C:\\other\\kernel32.dll", *system_.ReadWholeFile(ModuleNamed("kernel32.dll").Path));
+    loader_->BindAll();
+    RefreshModules();
+    Poke<std::uint32_t>(slots_[0], static_cast<std::uint32_t>(second + (tick_ - ModuleNamed("kernel32.dll").Base)));
+    EXPECT_EQ(ScanImportsOnly().Count(), 0u);
+    TreatHomonymous = true;
+    const THookList& hooks = ScanImportsOnly();
+    ASSERT_EQ(hooks.Count(), 1u);
+    EXPECT_EQ(hooks.Items(0).TypeText, "IAT - Intermodular[homonymous]");
+}
+
+TEST_F(ImportScanTest, AZeroEntryEndsTheWalk) {
+    LoadWith();
+    Poke<std::uint32_t>(slots_[0], 0);
+    Poke<std::uint32_t>(slots_[1], static_cast<std::uint32_t>(Export("user32.dll", "GetDesktopWindow")));
+    EXPECT_EQ(ScanImportsOnly().Count(), 0u);
+}
+
+TEST_F(ImportScanTest, BoundImportsTakeTheirNamesFromTheLookupTable) {
+    LoadWith([](std::vector<std::uint8_t>& file) {
+        ChangeImports(file, [&](pe::ImportDescriptor& descriptor, std::uint64_t, std::uint64_t address) {
+            descriptor.TimeDateStamp = pe::kBoundImportStamp;
+            testing::PeBuilder::Put<std::uint32_t>(file, address, 0x7B0268C0);  // addresses bound ahead of time
+            testing::PeBuilder::Put<std::uint32_t>(file, address + 4, 0x7B0268D0);
+        });
+    });
+    EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+    Poke<std::uint32_t>(slots_[1], static_cast<std::uint32_t>(Export("user32.dll", "GetDesktopWindow")));
+    const THookList& hooks = ScanImportsOnly();
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    EXPECT_EQ(hooks.Items(0).ObjectText, "[1234]demo.exe!scan_fixture32.dll->IMPORTS(KERNEL32.dll)-> Sleep");
+}
+
+TEST_F(ImportScanTest, ImportsByOrdinal) {
+    // The ordinal of GetTickCount in Wine's kernel32.
+    const auto kernel32File = testing::ReadHostFile(testing::WinePeFile(false, "kernel32.dll"));
+    const auto table = *pe::ExportTable::Read(*pe::PeImage::Parse(pe::ByteView(kernel32File), pe::Layout::File));
+    const std::uint32_t ordinal = table.OrdinalBase() + *table.FunctionIndexOfName("GetTickCount");
+    LoadWith([&](std::vector<std::uint8_t>& file) {
+        ChangeImports(file, [&](pe::ImportDescriptor&, std::uint64_t lookup, std::uint64_t address) {
+            testing::PeBuilder::Put<std::uint32_t>(file, lookup, 0x80000000u | ordinal);
+            testing::PeBuilder::Put<std::uint32_t>(file, address, 0x80000000u | ordinal);
+        });
+    });
+    EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+    Poke<std::uint32_t>(slots_[0], static_cast<std::uint32_t>(Export("user32.dll", "GetDesktopWindow")));
+    const THookList& hooks = ScanImportsOnly();
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    EXPECT_EQ(hooks.Items(0).ObjectText,
+              Format("[1234]demo.exe!scan_fixture32.dll->IMPORTS(KERNEL32.dll)-> func(ORD 0x%.4x)", ordinal));
+}
+
+TEST_F(ImportScanTest, AnOrdinalTheExporterLacksExpectsNothing) {
+    LoadWith([](std::vector<std::uint8_t>& file) {
+        ChangeImports(file, [&](pe::ImportDescriptor&, std::uint64_t lookup, std::uint64_t address) {
+            testing::PeBuilder::Put<std::uint32_t>(file, lookup, 0x8000FFF0u);
+            testing::PeBuilder::Put<std::uint32_t>(file, address, 0x8000FFF0u);
+        });
+    }, false);
+    Poke<std::uint32_t>(slots_[0], static_cast<std::uint32_t>(Export("user32.dll", "GetDesktopWindow")));
+    EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+}
+
+class ExportScanTest : public testing::EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        LoadProcess(false, {"kernel32.dll", "user32.dll"});
+        kernel32_ = &ModuleNamed("kernel32.dll");
+        file_ = *system_.ReadWholeFile(kernel32_->Path);
+        image_ = pe::PeImage::Parse(pe::ByteView(file_), pe::Layout::File);
+        directoryRva_ = image_->Directory(pe::kExportDirectory).VirtualAddress;
+        directory_ = *image_->ReadRva<pe::ExportDirectory>(directoryRva_);
+        const auto table = *pe::ExportTable::Read(*image_);
+        tickIndex_ = *table.FunctionIndexOfName("GetTickCount");
+        // An index that only an ordinal reaches.
+        std::set<std::uint32_t> named;
+        for (std::uint32_t i = 0; i < table.NumberOfNames(); ++i) named.insert(*table.FunctionIndexAt(i));
+        for (std::uint32_t i = 0; i < table.NumberOfFunctions(); ++i)
+            if (!named.count(i) && table.FunctionRvaAt(i).value_or(0) != 0) ordinalOnly_ = i;
+        tick_ = Export("kernel32.dll", "GetTickCount");
+    }
+
+    const THookList& ScanExportsOnly() { return Scan({false, false, true, false, false, false}); }
+    std::uint64_t Slot(std::uint32_t index) const { return kernel32_->Base + directory_.AddressOfFunctions + 4ull * index; }
+    std::uint32_t Rva(std::uint64_t address) const { return static_cast<std::uint32_t>(address - kernel32_->Base); }
+
+    TModule* kernel32_ = nullptr;
+    std::vector<std::uint8_t> file_;
+    std::optional<pe::PeImage> image_;
+    std::uint32_t directoryRva_ = 0;
+    pe::ExportDirectory directory_{};
+    std::uint32_t tickIndex_ = 0;
+    std::uint32_t ordinalOnly_ = 0;
+    std::uint64_t tick_ = 0;
+};
+
+TEST_F(ExportScanTest, RedirectedExportsByWhereTheyLead) {
+    ASSERT_EQ(ScanExportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+    const std::uint64_t local = Export("kernel32.dll", "GetCurrentProcessId");
+    const std::uint64_t remote = Export("user32.dll", "GetDesktopWindow");
+    const struct {
+        std::string name;
+        std::uint64_t destination;
+        std::string type;
+        std::string region;
+    } cases[] = {{"inside the module", local, "EAT - Local (Hidden)", "kernel32.dll"},
+                 {"into another module", remote, "EAT - Intermodular", "user32.dll"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Poke<std::uint32_t>(Slot(tickIndex_), Rva(c.destination));  // a lower module wraps around
+        const THookList& hooks = ScanExportsOnly();
+        ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+        const THook& hook = hooks.Items(0);
+        EXPECT_EQ(hook.Kind, hkEAT);
+        EXPECT_EQ(hook.Rva, tick_ - kernel32_->Base);
+        EXPECT_EQ(hook.Address, tick_);
+        EXPECT_EQ(hook.Destination, c.destination);
+        EXPECT_EQ(hook.Size, 4u);
+        EXPECT_EQ(hook.RestoreAddress, Slot(tickIndex_));
+        EXPECT_EQ(hook.RestoreData, tick_ - kernel32_->Base);
+        EXPECT_EQ(hook.TypeText, c.type);
+        EXPECT_EQ(hook.InfoText, Format("0x%x -> 0x%x [%s]", tick_, c.destination, c.region));
+        EXPECT_EQ(hook.ObjectText, "[1234]demo.exe!kernel32.dll->GetTickCount");
+    }
+    // Zero is no redirection; an export reached only by ordinal is never examined.
+    Poke<std::uint32_t>(Slot(tickIndex_), 0);
+    Poke<std::uint32_t>(Slot(ordinalOnly_), Rva(remote));
+    EXPECT_EQ(ScanExportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+}
+
+TEST_F(ExportScanTest, AMovedFunctionTableIsFollowed) {
+    // The target copies the function table into its .reloc section, changes one entry and points the directory there.
+    const pe::SectionHeader* reloc = nullptr;
+    for (const auto& section : image_->Sections())
+        if (pe::SectionName(section) == ".reloc") reloc = &section;
+    ASSERT_NE(reloc, nullptr);
+    ASSERT_GE(reloc->VirtualSize, 4 * directory_.NumberOfFunctions);
+    const std::uint64_t moved = kernel32_->Base + reloc->VirtualAddress;
+    std::vector<std::uint8_t> table(4 * directory_.NumberOfFunctions);
+    sim_->ReadBytes(Slot(0), table);
+    Patch(moved, table);
+    const std::uint64_t remote = Export("user32.dll", "GetDesktopWindow");
+    Poke<std::uint32_t>(moved + 4ull * tickIndex_, Rva(remote));
+    Poke<std::uint32_t>(kernel32_->Base + directoryRva_ + 28, reloc->VirtualAddress);  // AddressOfFunctions
+
+    const THookList& hooks = ScanExportsOnly();
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    EXPECT_EQ(hooks.Items(0).Destination, remote);
+    EXPECT_EQ(hooks.Items(0).RestoreAddress, moved + 4ull * tickIndex_);
+    EXPECT_EQ(hooks.Items(0).ObjectText, "[1234]demo.exe!kernel32.dll->GetTickCount");
+}
+
+}  // namespace
+}  // namespace corvalent

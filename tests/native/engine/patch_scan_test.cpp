@@ -1,0 +1,244 @@
+// Inline patches and relocation differences in a real DLL's code, each
+// written into the simulated target and checked field by field.
+#include <functional>
+
+#include "disasm/length_decoder.h"
+#include "native/engine/engine_fixture.h"
+#include "pe/code_ranges.h"
+#include "pe/image_layout.h"
+
+namespace corvalent {
+namespace {
+
+class PatchScanTest : public testing::EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        LoadProcess(false, {"kernel32.dll", "user32.dll"});
+        kernel32_ = &ModuleNamed("kernel32.dll");
+        tick_ = Export("kernel32.dll", "GetTickCount");
+        // mov edi, edi / push ebp / mov ebp, esp / mov eax, [7FFE0320h] / pop ebp / ret
+        ASSERT_EQ(sim_->Read<std::uint8_t>(tick_), 0x8B);
+        ASSERT_EQ(sim_->Read<std::uint8_t>(tick_ + 5), 0xA1);
+        target_ = Export("user32.dll", "GetDesktopWindow");
+    }
+
+    static ScanSwitches PatchesOnly() { return {true, false, false, false, false, false}; }
+
+    std::vector<const THook*> CodeFindings() {
+        const THookList& hooks = Scan(PatchesOnly());
+        std::vector<const THook*> found;
+        for (const auto& hook : hooks) found.push_back(hook.get());
+        return found;
+    }
+
+    // The relocated slots of kernel32's code ranges, by the file's own relocation table.
+    std::vector<pe::TReloc> CodeSlots() {
+        const auto file = *system_.ReadWholeFile(kernel32_->Path);
+        auto image = *pe::LayOutAsImage(pe::ByteView(file));
+        const auto headers = *pe::PeImage::Parse(pe::ByteView(image), pe::Layout::Image);
+        pe::TRelocList relocations;
+        pe::RelocateCleanImage(pe::MutableByteView(image), headers, kernel32_->Base, relocations);
+        const auto directories = pe::BuildDirectoryList(headers);
+        std::vector<pe::TReloc> slots;
+        for (const pe::SectionHeader& section : headers.Sections()) {
+            if (!(section.Characteristics & pe::kSectionCode) || (section.Characteristics & pe::kSectionWrite)) continue;
+            for (const pe::CodeRange& range : pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories))
+                for (const pe::TReloc& reloc : relocations.All())
+                    if (reloc.Rva >= range.start + 8 && reloc.Rva + 8 <= range.start + range.length) slots.push_back(reloc);
+        }
+        return slots;
+    }
+
+    // Capstone's own number form: lower-case hexadecimal.
+    static std::string Lower(std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+
+    std::uint32_t Rel32(std::uint64_t from, std::uint64_t to) { return static_cast<std::uint32_t>(to - (from + 5)); }
+
+    TModule* kernel32_ = nullptr;
+    std::uint64_t tick_ = 0;
+    std::uint64_t target_ = 0;
+};
+
+TEST_F(PatchScanTest, InlineHooksAreClassifiedByTheirInstructions) {
+    struct Case {
+        std::string name;
+        std::function<std::vector<std::uint8_t>()> bytes;  // written at GetTickCount
+        std::size_t size;
+        std::function<std::uint64_t()> destination;
+        std::string type;
+        std::string newText;
+        std::string origText;
+    };
+    const std::vector<Case> cases = {
+        {"jmp detour", [&] { auto b = Le32(Rel32(tick_, target_)); b.insert(b.begin(), 0xE9); return b; }, 5,
+         [&] { return target_; }, "Inline - Detour [5 Bytes]", Lower(Format("jmp 0x%x", target_)), "mov edi, edi"},
+        {"jmp detour with more", [&] { auto b = Le32(Rel32(tick_, target_)); b.insert(b.begin(), 0xE9); b.push_back(0x90); b.push_back(0x90); return b; },
+         7, [&] { return target_; }, "Inline - Detour + MORE [7 Bytes]", Lower(Format("jmp 0x%x", target_)), "mov edi, edi"},
+        {"push ret", [&] { auto b = Le32(static_cast<std::uint32_t>(target_)); b.insert(b.begin(), 0x68); b.push_back(0xC3); return b; },
+         6, [&] { return target_; }, "Inline - PushRet [6 Bytes]", Lower(Format("push 0x%x", target_)), "mov edi, edi"},
+        {"int3", [] { return std::vector<std::uint8_t>{0xCC}; }, 1, [] { return 0u; }, "Inline - INT 3 ", "int3",
+         "mov edi, edi"},
+        {"nop custom patch", [] { return std::vector<std::uint8_t>{0x90, 0x90}; }, 2, [] { return 0u; },
+         "Custom Patch [2 Bytes]", "nop", "mov edi, edi"},
+        {"call into a module", [&] { auto b = Le32(Rel32(tick_, target_)); b.insert(b.begin(), 0xE8); return b; }, 5,
+         [&] { return target_; }, "Inline - Relative [5 Bytes]", Lower(Format("call 0x%x", target_)), "mov edi, edi"},
+    };
+    const auto original = [&] {
+        std::vector<std::uint8_t> bytes(16);
+        sim_->ReadBytes(tick_, bytes);
+        return bytes;
+    }();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch(tick_, original);
+        const auto bytes = c.bytes();
+        Patch(tick_, bytes);
+        const auto findings = CodeFindings();
+        ASSERT_EQ(findings.size(), 1u) << Describe(*process_.Hooks);
+        const THook& hook = *findings[0];
+        EXPECT_EQ(hook.Kind, hkPatch);
+        EXPECT_EQ(hook.Module, kernel32_);
+        EXPECT_EQ(hook.Process, &process_);
+        EXPECT_EQ(hook.Address, tick_);
+        EXPECT_EQ(hook.Rva, tick_ - kernel32_->Base);
+        EXPECT_EQ(hook.Size, c.size);
+        EXPECT_EQ(hook.Destination, c.destination());
+        EXPECT_EQ(hook.TypeText, c.type);
+        EXPECT_EQ(hook.NewText, c.newText);
+        EXPECT_EQ(hook.OrigText, c.origText);
+        EXPECT_EQ(hook.RestoreAddress, tick_);
+        EXPECT_EQ(hook.RestoreSize, hook.RestoreBytes.size());
+        EXPECT_EQ(hook.RestoreBytes, std::vector<std::uint8_t>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(hook.RestoreSize)));
+    }
+}
+
+TEST_F(PatchScanTest, RunsAreNotMergedAndTheContextDecidesTheForm) {
+    // Two differing bytes with one equal byte between them: two findings.
+    Patch(tick_, {0x90});
+    Patch(tick_ + 2, {0x90});
+    auto findings = CodeFindings();
+    ASSERT_EQ(findings.size(), 2u) << Describe(*process_.Hooks);
+    EXPECT_EQ(findings[0]->RestoreAddress, tick_);
+    EXPECT_EQ(findings[1]->RestoreAddress, tick_ + 2);
+
+    // A changed byte makes the copy decode other instruction starts than the
+    // clean image: a later run in that context is shown as bytes.
+    Patch(tick_, {0x8B, 0xFF, 0x55});  // restore
+    Patch(tick_ + 2, {0xB8});          // push ebp -> mov eax, imm32 swallowing four bytes
+    Patch(tick_ + 9, {0x7E});          // inside the clean "mov eax, [7FFE0320h]"
+    findings = CodeFindings();
+    ASSERT_EQ(findings.size(), 2u) << Describe(*process_.Hooks);
+    const THook& shifted = *findings[1];
+    EXPECT_EQ(shifted.TypeText, "Custom Patch [1 Bytes]");
+    EXPECT_EQ(shifted.OrigText, "7F 5D ");
+    EXPECT_EQ(shifted.NewText, "7E 5D ");
+}
+
+TEST_F(PatchScanTest, ChangedRelativeCallTargetIsRelative) {
+    // The first E8 of kernel32's code after GetTickCount, with its target moved.
+    std::uint64_t call = 0;
+    for (std::uint64_t at = tick_; at < tick_ + 0x4000 && call == 0;) {
+        std::uint8_t bytes[15] = {};
+        sim_->ReadBytes(at, bytes);
+        disasm::DecodedInstruction instruction;
+        const std::uint32_t length = disasm::Decode(bytes, disasm::CodeMode::x86_32, instruction);
+        if (instruction.opcode == 0xE8 && length == 5) call = at;
+        at += length != 0 ? length : 1;
+    }
+    ASSERT_NE(call, 0u);
+    Patch(call + 1, Le32(Rel32(call, target_)));
+    const auto findings = CodeFindings();
+    ASSERT_EQ(findings.size(), 1u) << Describe(*process_.Hooks);
+    EXPECT_EQ(findings[0]->Address, call);
+    EXPECT_EQ(findings[0]->Size, 5u);
+    EXPECT_EQ(findings[0]->Destination, target_);
+    EXPECT_EQ(findings[0]->TypeText, "Inline - Relative [5 Bytes]");
+    EXPECT_GE(findings[0]->RestoreAddress, call + 1);
+}
+
+TEST_F(PatchScanTest, RelocatedSlotsAreJudgedByWhereTheyNowLead) {
+    const auto slots = CodeSlots();
+    ASSERT_FALSE(slots.empty());
+    const pe::TReloc slot = slots.front();
+    const std::uint32_t clean = sim_->Read<std::uint32_t>(slot.Address);
+    struct Case {
+        std::string name;
+        std::uint32_t value;
+        bool relocation;
+        std::string type;
+    };
+    const auto end = static_cast<std::uint32_t>(kernel32_->Base + kernel32_->Size);
+    const std::vector<Case> cases = {
+        {"into another module", static_cast<std::uint32_t>(target_), true, "Relocation - Intermodular"},
+        {"to the module's end", end, true, "Relocation - Local"},
+        {"second byte only", clean ^ 0x0000FF00u, true, ""},
+        {"third byte only", clean ^ 0x00FF0000u, true, ""},
+        {"last byte only", clean ^ 0xFF000000u, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Poke<std::uint32_t>(slot.Address, clean);
+        Poke<std::uint32_t>(slot.Address, c.value);
+        const auto findings = CodeFindings();
+        ASSERT_EQ(findings.size(), 1u) << Describe(*process_.Hooks);
+        const THook& hook = *findings[0];
+        if (!c.relocation) {
+            EXPECT_EQ(hook.Kind, hkPatch);
+            continue;
+        }
+        EXPECT_EQ(hook.Kind, hkRelocation);
+        EXPECT_EQ(hook.Rva, slot.Rva);
+        EXPECT_EQ(hook.Address, slot.Address);
+        EXPECT_EQ(hook.Size, 4u);
+        EXPECT_EQ(hook.OldValue, clean);
+        EXPECT_EQ(hook.NewValue, c.value);
+        EXPECT_EQ(hook.Destination, 0u);
+        EXPECT_TRUE(hook.OrigText.empty());
+        if (!c.type.empty()) {
+            EXPECT_EQ(hook.TypeText, c.type);
+        }
+    }
+}
+
+TEST_F(PatchScanTest, HugePatchesMarkTheModuleAndDropItsLaterPatches) {
+    const std::uint64_t later = Export("kernel32.dll", "GetCurrentProcessId");
+    ASSERT_GT(later, tick_ + 0x100);
+    const auto fill = [&](std::uint64_t at, std::size_t count) {
+        std::vector<std::uint8_t> bytes(count);
+        sim_->ReadBytes(at, bytes);
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(~byte);
+        Patch(at, bytes);
+    };
+    fill(tick_, 50);  // not huge: 50 is the limit
+    Patch(later, {0xCC});
+    auto findings = CodeFindings();
+    EXPECT_FALSE(kernel32_->HugePatch);
+    EXPECT_EQ(findings.size(), 2u) << Describe(*process_.Hooks);
+
+    fill(tick_ + 50, 1);  // the run grows to 51 bytes
+    findings = CodeFindings();
+    EXPECT_TRUE(kernel32_->HugePatch);
+    EXPECT_TRUE(findings.empty()) << Describe(*process_.Hooks);
+
+    // Off, the limit does nothing; a negative limit never marks a module.
+    kernel32_->HugePatch = false;
+    DiscardMod = false;
+    EXPECT_EQ(CodeFindings().size(), 2u);
+    DiscardMod = true;
+    PatchVal = -1;
+    EXPECT_EQ(CodeFindings().size(), 2u);
+    EXPECT_FALSE(kernel32_->HugePatch);
+}
+
+TEST_F(PatchScanTest, OnlyVTablesRequestedStillComparesCode) {
+    Patch(tick_, {0xCC});
+    const THookList& hooks = Scan({false, false, false, true, false, false});
+    ASSERT_EQ(OfKind(hooks, hkPatch).size(), 1u) << Describe(hooks);
+}
+
+}  // namespace
+}  // namespace corvalent
