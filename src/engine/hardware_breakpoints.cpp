@@ -25,7 +25,8 @@ std::optional<DebugRegisters> ReadSuspended(ThreadHandle& thread) {
 
 }  // namespace
 
-std::int32_t ScanHardwareBreakpoints(TProcess& process, TargetAccess& system) {
+std::int32_t ScanHardwareBreakpoints(TProcess& process, Environment& environment) {
+    TargetAccess& system = environment.system;
     std::int32_t findings = 0;
     const std::uint32_t self = system.CurrentThreadId();
     for (const std::uint32_t threadId : process.ThreadIds) {
@@ -38,6 +39,8 @@ std::int32_t ScanHardwareBreakpoints(TProcess& process, TargetAccess& system) {
             const std::uint64_t enableBits = (registers->dr7 >> (2 * i)) & 3;
             if (enableBits == 0) continue;
             const std::uint64_t address = registers->dr[i];
+            // Named by the export there, when the module containing it has one.
+            if (TModule* module = process.Modules.FindByAddress(address)) environment.database.LoadExports(*module, system);
             auto hook = std::make_unique<THook>();
             hook->Process = &process;
             hook->Kind = hkHardwareBreakpoint;

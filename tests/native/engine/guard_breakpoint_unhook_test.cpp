@@ -1,0 +1,187 @@
+// Guarded regions, hardware breakpoints, and undoing findings in the target.
+#include "engine/hardware_breakpoints.h"
+#include "engine/unhook.h"
+#include "native/engine/engine_fixture.h"
+#include "pe/export_table.h"
+
+namespace corvalent {
+namespace {
+
+class TargetStateTest : public testing::EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        LoadProcess(false, {"kernel32.dll", "user32.dll"});
+        const auto file = testing::ReadHostFile(std::string(CORVALENT_PE_FIXTURE_DIR) + "/scan_fixture32.dll");
+        fixtureBase_ = loader_->LoadFile("C:\\apps\\scan_fixture32.dll", file);
+        loader_->BindAll();
+        RefreshModules();
+        kernel32_ = &ModuleNamed("kernel32.dll");
+        tick_ = Export("kernel32.dll", "GetTickCount");
+    }
+
+    static ScanSwitches GuardOnly() { return {false, false, false, false, false, true}; }
+
+    std::uint64_t fixtureBase_ = 0;
+    TModule* kernel32_ = nullptr;
+    std::uint64_t tick_ = 0;
+};
+
+TEST_F(TargetStateTest, GuardedRegionsThatOverlapAListedEntry) {
+    TempSuspend = true;
+    // A guarded code page of kernel32 (its bytes cannot be read while guarded, so the module is not compared).
+    const std::uint64_t page = (tick_ & ~0xFFFull);
+    sim_->SplitAt(page);
+    sim_->SplitAt(page + 0x2000);
+    sim_->RegionAt(page)->protect |= memory::kGuard;
+    // A thread stack's guard page and a guarded private executable region: no listed entry of interest.
+    sim_->AddRegion({.base = 0x00300000, .size = 0x1000, .protect = memory::kReadWrite | memory::kGuard});
+    sim_->AddRegion({.base = 0x00400000, .size = 0x1000, .protect = memory::kExecuteReadWrite});
+    sim_->AddRegion({.base = 0x00401000, .size = 0x1000, .protect = memory::kExecuteReadWrite | memory::kGuard});
+
+    const THookList& hooks = Scan(GuardOnly());
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    const THook& hook = hooks.Items(0);
+    EXPECT_EQ(hook.Kind, hkPageGuard);
+    EXPECT_EQ(hook.Address, page);
+    EXPECT_EQ(hook.Size, 0x2000u);
+    EXPECT_EQ(hook.Module, nullptr);
+    EXPECT_EQ(hook.ObjectText, Format("[1234] demo.exe!kernel32.dll->REGION[0x%.8x]", page));
+    EXPECT_EQ(hook.InfoText, Format("0x%.8x [0x2000] ==> EXCEPTION_HANDLER", page));
+    EXPECT_EQ(hook.TypeText, "PAGE_GUARD on Code/Data");
+    // The stack's guard was lifted for the reads and is back.
+    EXPECT_EQ(sim_->RegionAt(0x00300000)->protect, memory::kReadWrite | memory::kGuard);
+    const std::size_t linesBefore = log_.Lines().size();
+    EXPECT_FALSE(UnhookFinding(hook, system_));
+    EXPECT_FALSE(IsRefusedUnhook(hook));
+    EXPECT_EQ(log_.Lines().size(), linesBefore);  // left alone, without a word
+
+    // Without the suspension, or with a thread that could not be suspended, no guard scan runs.
+    TempSuspend = false;
+    EXPECT_EQ(Scan(GuardOnly()).Count(), 0u);
+    TempSuspend = true;
+    sim_->threads[1].suspendFails = true;
+    EXPECT_EQ(Scan(GuardOnly()).Count(), 0u);
+    EXPECT_EQ(sim_->threads[0].suspendCount, 0u);  // the one that was suspended was resumed
+}
+
+TEST_F(TargetStateTest, HardwareBreakpointsByTheirEnableAndAccessBits) {
+    const struct {
+        std::string name;
+        std::uint64_t dr7;
+        unsigned reg;
+        std::string type;
+        bool reported;
+    } cases[] = {
+        {"local enable, execute", 0x00000001, 0, "HW Breakpoint - OnExecution", true},
+        {"global enable, write", 0x00010002, 0, "HW Breakpoint - Data OnWrite", true},
+        {"both enables, access", 0x00030003, 0, "HW Breakpoint - Data OnAccess", true},
+        {"R/W 10", 0x00020001, 0, "HW Breakpoint - Data OnAccess", true},
+        {"Dr3 global, write", 0x10000080, 3, "HW Breakpoint - Data OnWrite", true},
+        {"no enable bit", 0xFFFF0000, 0, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& thread = sim_->threads[0];
+        thread.registers = {};
+        thread.registers.dr[c.reg] = tick_;
+        thread.registers.dr7 = c.dr7;
+        const THookList& hooks = Scan({});
+        std::int32_t found = ScanHardwareBreakpoints(process_, environment_);
+        if (!c.reported) {
+            EXPECT_EQ(found, 0);
+            EXPECT_EQ(hooks.Count(), 0u);
+            continue;
+        }
+        ASSERT_EQ(found, 1);
+        ASSERT_EQ(hooks.Count(), 1u);
+        const THook& hook = hooks.Items(0);
+        EXPECT_EQ(hook.Kind, hkHardwareBreakpoint);
+        EXPECT_EQ(hook.Size, 21u);
+        EXPECT_EQ(hook.Destination, tick_);
+        EXPECT_EQ(hook.RestoreAddress, 2 * c.reg + 1);
+        EXPECT_EQ(hook.RestoreSize, c.dr7);
+        EXPECT_EQ(hook.InfoText, Format("Dr%d = 0x%.8x", c.reg, tick_));
+        EXPECT_EQ(hook.TypeText, c.type);
+        EXPECT_EQ(hook.ObjectText, "[1234]demo.exe->THREAD[21]->kernel32.dll->GetTickCount");
+        EXPECT_EQ(thread.suspendCount, 0u);
+
+        EXPECT_TRUE(UnhookFinding(hook, system_));
+        EXPECT_EQ(thread.registers.dr7 & (3u << (2 * c.reg)), 0u);
+        EXPECT_EQ(thread.suspendCount, 0u);
+    }
+    // The scanner's own thread and a thread that has ended are skipped.
+    sim_->threads[0].registers.dr7 = 1;
+    process_.ThreadIds = {system_.selfThreadId, 99, 22};
+    process_.Hooks = MakeHookList();
+    EXPECT_EQ(ScanHardwareBreakpoints(process_, environment_), 0);
+}
+
+TEST_F(TargetStateTest, RestorableFindingsAreWrittenBackAndRefusedOnesAreNot) {
+    const std::uint64_t iatSlot = fixtureBase_ + 0x5034;  // the fixture's import of GetTickCount
+    ASSERT_EQ(sim_->Read<std::uint32_t>(iatSlot), tick_);
+    const std::uint64_t remote = Export("user32.dll", "GetDesktopWindow");
+    const std::uint64_t object = Export("scan_fixture32.dll", "g_square");
+    const std::uint64_t vtable = sim_->Read<std::uint32_t>(object);
+    const std::uint64_t operations = Export("scan_fixture32.dll", "g_operations");
+    std::vector<std::uint8_t> original(16);
+    sim_->ReadBytes(tick_, original);
+
+    Patch(tick_, {0xE9, 0x00, 0x00, 0x10, 0x00});                    // inline detour
+    Poke<std::uint32_t>(iatSlot, static_cast<std::uint32_t>(remote));  // IAT
+    Poke<std::uint32_t>(vtable + 8, static_cast<std::uint32_t>(tick_));  // virtual method (refused)
+    Poke<std::uint32_t>(operations + 8, static_cast<std::uint32_t>(Export("scan_fixture32.dll", "Twice")));  // local data pointer
+    sim_->threads[0].registers.dr[1] = tick_;
+    sim_->threads[0].registers.dr7 = 0x4;
+    // An export slot of kernel32 (another function: an export record at an
+    // address hides a later patch there) and a relocated slot of the fixture's code.
+    const auto kernel32File = *system_.ReadWholeFile(kernel32_->Path);
+    const auto image = *pe::PeImage::Parse(pe::ByteView(kernel32File), pe::Layout::File);
+    const auto exports = *pe::ExportTable::Read(image);
+    const pe::ExportDirectory directory = *image.ReadRva<pe::ExportDirectory>(image.Directory(pe::kExportDirectory).VirtualAddress);
+    const std::uint64_t exportSlot = kernel32_->Base + directory.AddressOfFunctions + 4ull * *exports.FunctionIndexOfName("GetCurrentProcessId");
+    const std::uint32_t exportRva = sim_->Read<std::uint32_t>(exportSlot);
+    Poke<std::uint32_t>(exportSlot, exportRva + 0x10);
+    const std::uint64_t globalLoad = Export("scan_fixture32.dll", "CallThroughGlobal") + 5;  // mov ecx, [g_shape]
+    const std::uint32_t globalOperand = sim_->Read<std::uint32_t>(globalLoad);
+    Poke<std::uint32_t>(globalLoad, globalOperand + 4);
+
+    const THookList& hooks = Scan();
+    ScanHardwareBreakpoints(process_, environment_);
+    ASSERT_GE(hooks.Count(), 5u) << Describe(hooks);
+    int written = 0;
+    int refused = 0;
+    for (const auto& hook : hooks) {
+        if (UnhookFinding(*hook, system_)) {
+            ++written;
+        } else if (IsRefusedUnhook(*hook)) {
+            ++refused;
+        }
+    }
+    EXPECT_GE(written, 6);
+    EXPECT_EQ(sim_->Read<std::uint32_t>(exportSlot), exportRva);
+    EXPECT_EQ(sim_->Read<std::uint32_t>(globalLoad), globalOperand);
+    EXPECT_GE(refused, 2);  // the virtual method and the intermodular data-pointer view of its slot
+    EXPECT_TRUE(Logged(Format("[01:02:03] Cannot unhook VTable-Hook! VMethod(0x%.8x)", vtable + 8)));
+
+    // Only the refused method slot remains.
+    std::vector<std::uint8_t> now(16);
+    sim_->ReadBytes(tick_, now);
+    EXPECT_EQ(now, original);
+    EXPECT_EQ(sim_->Read<std::uint32_t>(iatSlot), tick_);
+    EXPECT_EQ(sim_->threads[0].registers.dr7, 0u);
+    const THookList& rescan = Scan();
+    for (const auto& hook : rescan) EXPECT_EQ(hook->Address, vtable + 8) << Describe(rescan);
+
+    // An intermodular vtable is refused with its own line.
+    THook vtableHook;
+    vtableHook.Kind = hkVTable;
+    vtableHook.Process = &process_;
+    vtableHook.Address = object;
+    EXPECT_FALSE(UnhookFinding(vtableHook, system_));
+    EXPECT_TRUE(IsRefusedUnhook(vtableHook));
+    EXPECT_TRUE(Logged(Format("[01:02:03] Cannot unhook intermodular VTable indirections! VTable(0x%.8x)", object)));
+}
+
+}  // namespace
+}  // namespace corvalent

@@ -1,0 +1,175 @@
+// Class vtables traced from code, and function pointers in data sections,
+// on the MinGW-built fixture DLL.
+#include "discovery/vtables.h"
+#include "native/engine/engine_fixture.h"
+
+namespace corvalent {
+namespace {
+
+class VTableScanTest : public testing::EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        LoadProcess(false, {"kernel32.dll"});
+        const auto file = testing::ReadHostFile(std::string(CORVALENT_PE_FIXTURE_DIR) + "/scan_fixture32.dll");
+        ASSERT_FALSE(file.empty());
+        base_ = loader_->LoadFile("C:\\apps\\scan_fixture32.dll", file);
+        loader_->BindAll();
+        RefreshModules();
+        fixture_ = &ModuleNamed("scan_fixture32.dll");
+        object_ = Export("scan_fixture32.dll", "g_square");
+        vtable_ = sim_->Read<std::uint32_t>(object_);
+        operations_ = Export("scan_fixture32.dll", "g_operations");
+        tick_ = Export("kernel32.dll", "GetTickCount");
+        ASSERT_TRUE(fixture_->Contains(vtable_));
+    }
+
+    const TVtable* TracedVTable() const {
+        if (!fixture_->VTables || fixture_->VTables->Count() == 0) return nullptr;
+        return &fixture_->VTables->Items(0);
+    }
+
+    std::uint64_t base_ = 0;
+    TModule* fixture_ = nullptr;
+    std::uint64_t object_ = 0;
+    std::uint64_t vtable_ = 0;
+    std::uint64_t operations_ = 0;
+    std::uint64_t tick_ = 0;
+};
+
+TEST_F(VTableScanTest, TheGlobalInstanceIsTracedOnceWithItsSlots) {
+    const THookList& hooks = Scan();
+    EXPECT_EQ(hooks.Count(), 0u) << Describe(hooks);
+    ASSERT_EQ(fixture_->VTables ? fixture_->VTables->Count() : 0u, 1u);  // two code sites, one instance
+    const TVtable& table = *TracedVTable();
+    EXPECT_EQ(table.ClassInstance, object_);
+    EXPECT_EQ(table.BaseAddress, vtable_);
+    EXPECT_EQ(table.Rva, vtable_ - base_);
+    EXPECT_EQ(table.OwnerModule, fixture_);
+    EXPECT_EQ(table.Process, &process_);
+    ASSERT_EQ(table.Methods.size(), 3u);
+    EXPECT_EQ(table.Size, 12u);
+    for (const TVirtualMethod& method : table.Methods) {
+        EXPECT_FALSE(method.Modified);
+        EXPECT_TRUE(fixture_->Contains(method.CurrentAddress));
+    }
+
+    // Without the vtable switch nothing is traced.
+    Scan({true, true, true, false, false, true});
+    EXPECT_EQ(fixture_->VTables, nullptr);
+}
+
+TEST_F(VTableScanTest, RedirectedMethodSlotsByWhereTheyLead) {
+    const std::uint64_t slot = vtable_ + 8;  // Scale
+    const std::uint32_t original = sim_->Read<std::uint32_t>(slot);
+    const std::uint64_t local = Export("scan_fixture32.dll", "Twice");
+    const struct {
+        std::string name;
+        std::uint64_t destination;
+        std::uint8_t level;
+        std::string type;
+        std::string dataType;
+        std::string region;
+    } cases[] = {{"into kernel32", tick_, 0, "VirtualMethod - Intermodular", "[.data] PTR - Intermodular", "kernel32.dll"},
+                 {"inside the module", local, 1, "VirtualMethod - Local", "[.data] PTR - Local", "scan_fixture32.dll"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Poke<std::uint32_t>(slot, static_cast<std::uint32_t>(c.destination));
+        const THookList& hooks = Scan();
+        const auto pointers = OfKind(hooks, hkPointer);
+        ASSERT_EQ(pointers.size(), 2u) << Describe(hooks);
+        const THook& method = *pointers[0];
+        EXPECT_EQ(method.Level, c.level);
+        EXPECT_EQ(method.TypeText, c.type);
+        EXPECT_EQ(method.Address, slot);
+        EXPECT_EQ(method.Destination, c.destination);
+        EXPECT_EQ(method.Module, fixture_);
+        EXPECT_EQ(method.ObjectText, Format("[1234] demo.exe!scan_fixture32.dll->VTABLE(0x%x)::[2]", vtable_));
+        EXPECT_EQ(method.InfoText, Format("VMethod[0x%.8x] ==> VMethod[0x%.8x] [%s]", original, c.destination, c.region));
+        const THook& data = *pointers[1];  // the same slot, seen as a data pointer of .rdata
+        EXPECT_EQ(data.TypeText, c.dataType);
+        EXPECT_EQ(data.Level, c.level + 2);
+        EXPECT_EQ(data.Address, slot);
+        ASSERT_NE(TracedVTable(), nullptr);
+        EXPECT_TRUE(TracedVTable()->Methods[2].Modified);
+        EXPECT_FALSE(TracedVTable()->Methods[1].Modified);
+    }
+}
+
+TEST_F(VTableScanTest, DataPointersByWhereTheyLead) {
+    const std::uint64_t slot = operations_ + 4;  // Thrice
+    const std::uint32_t original = sim_->Read<std::uint32_t>(slot);
+    sim_->AddRegion({.base = 0x00900000, .size = 0x1000, .protect = memory::kExecuteReadWrite});
+    const std::uint64_t dataSection = base_ + 0x2000;
+    ASSERT_TRUE(operations_ >= dataSection && operations_ < dataSection + 0x1000);
+    const struct {
+        std::string name;
+        std::uint64_t destination;
+        bool reported;
+        std::uint8_t level;
+        std::string type;
+        std::string region;
+    } cases[] = {{"into kernel32", tick_, true, 2, "[.data] PTR - Intermodular", "kernel32.dll"},
+                 {"inside the module", Export("scan_fixture32.dll", "Negate"), true, 3, "[.data] PTR - Local", "scan_fixture32.dll"},
+                 {"outside every region", 0x00A00000, false, 0, "", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Poke<std::uint32_t>(slot, static_cast<std::uint32_t>(c.destination));
+        const THookList& hooks = Scan();
+        if (!c.reported) {
+            EXPECT_EQ(hooks.Count(), 0u) << Describe(hooks);
+            continue;
+        }
+        ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+        const THook& hook = hooks.Items(0);
+        EXPECT_EQ(hook.Kind, hkPointer);
+        EXPECT_EQ(hook.Level, c.level);
+        EXPECT_EQ(hook.TypeText, c.type);
+        EXPECT_EQ(hook.Rva, slot - base_);
+        EXPECT_EQ(hook.Address, slot);
+        EXPECT_EQ(hook.Destination, c.destination);
+        EXPECT_EQ(hook.RestoreAddress, slot);
+        EXPECT_EQ(hook.RestoreData, original);
+        EXPECT_EQ(hook.ObjectText, Format("[1234] demo.exe!scan_fixture32.dll::[.data]+0x%x", slot - dataSection));
+        EXPECT_EQ(hook.InfoText, Format("0x%.8x -> 0x%.8x [%s]", original, c.destination, c.region));
+    }
+}
+
+TEST_F(VTableScanTest, AnInstanceWhoseVTableLiesInAnotherModule) {
+    // The vtable pointer now leads to a table in kernel32 whose first entry leads into a module.
+    const TModule& kernel32 = ModuleNamed("kernel32.dll");
+    std::uint64_t foreign = 0;
+    for (std::uint64_t at = kernel32.Base + 0x1000; at < kernel32.Base + kernel32.Size && foreign == 0; at += 4) {
+        const std::uint32_t first = sim_->Read<std::uint32_t>(at);
+        if (process_.Modules.FindByAddress(first) != nullptr && sim_->Read<std::uint32_t>(at + 8) != 0) foreign = at;
+    }
+    ASSERT_NE(foreign, 0u);
+    Poke<std::uint32_t>(object_, static_cast<std::uint32_t>(foreign));
+    const THookList& hooks = Scan();
+    const auto vtables = OfKind(hooks, hkVTable);
+    ASSERT_EQ(vtables.size(), 1u) << Describe(hooks);
+    const THook& hook = *vtables[0];
+    EXPECT_EQ(hook.Address, object_);
+    EXPECT_EQ(hook.Rva, object_ - base_);
+    EXPECT_EQ(hook.Destination, foreign);
+    EXPECT_EQ(hook.Size, 4u);
+    EXPECT_EQ(hook.TypeText, "Intermodular VTable");
+    EXPECT_EQ(hook.ObjectText, Format("[1234] demo.exe!scan_fixture32.dll+0x%x", object_ - base_));
+    EXPECT_EQ(hook.InfoText, Format("Class(0x%.8x).VTABLE ==> 0x%.8x [kernel32.dll]", object_, foreign));
+    EXPECT_EQ(TracedVTable(), nullptr);  // kernel32's slots are not compared during the fixture's turn
+}
+
+TEST_F(VTableScanTest, ObjectsOutsideEveryRegionAreNeverRecorded) {
+    // The global now points at a copy of the object on a private heap page, or at nothing.
+    sim_->AddRegion({.base = 0x00500000, .size = 0x1000, .protect = memory::kReadWrite});
+    const std::uint64_t shape = Export("scan_fixture32.dll", "g_shape");
+    sim_->Write<std::uint32_t>(0x00500010, static_cast<std::uint32_t>(vtable_));
+    for (const std::uint32_t object : {0x00500010u, 0u}) {
+        Poke<std::uint32_t>(shape, object);
+        Scan();
+        EXPECT_EQ(TracedVTable(), nullptr) << std::hex << object;
+    }
+}
+
+}  // namespace
+}  // namespace corvalent
