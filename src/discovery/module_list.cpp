@@ -80,6 +80,11 @@ std::int32_t GetModules(TProcess& process, Environment& environment) {
     process.Modules.Clear();
     LogStepFmt("Getting Modules for [%d] %s", process.Pid, process.Name);
     if (process.Pid == 0) return -1;
+    if (environment.system.ToolIs64Bit() && !process.Is64Bit) {
+        LogErrorFmt("[%d] %s is a 32-bit process: this 64-bit build lists and scans 64-bit processes only", process.Pid,
+                    process.Name);
+        return -1;
+    }
     const auto entries = environment.system.ModuleSnapshot(process.Pid);
     if (!entries) {
         LogErrorFmt("Error creating module-snapshot for [%d] %s (1)", process.Pid, process.Name);

@@ -11,6 +11,7 @@ constexpr std::int32_t kProgramIconIndex = 0;
 
 void AddProcess(const ProcessEntry& entry, TProcList& list, TargetAccess& system, const DosDeviceMap& devices,
                 IconSink* icons) {
+    const bool systemIs64Bit = HostIsWow64 || system.ToolIs64Bit();
     auto process = std::make_unique<TProcess>();
     process->Pid = entry.pid;
     process->Name = entry.imageName;
@@ -26,7 +27,8 @@ void AddProcess(const ProcessEntry& entry, TProcList& list, TargetAccess& system
         } else {
             process->HasImagePath = false;
         }
-        if (HostIsWow64) process->IsWow64 = IsProcessWow64(*handle);
+        // On a 64-bit system a process is 64-bit unless it runs under WOW64.
+        if (systemIs64Bit) process->IsWow64 = IsProcessWow64(*handle);
         process->CanRead = system.OpenProcess(entry.pid, access::kProcessVmRead) != nullptr;
     } else {
         LogErrorFmt("Error opening Process [%d] (%s).", process->Pid, process->Name);
@@ -34,6 +36,7 @@ void AddProcess(const ProcessEntry& entry, TProcList& list, TargetAccess& system
         process->HasImagePath = false;
     }
 
+    process->Is64Bit = systemIs64Bit && !process->IsWow64;
     process->ThreadIds = entry.threadIds;
     process->ThreadCount = static_cast<std::uint32_t>(entry.threadIds.size());
     if (!entry.threadIds.empty()) process->MainThreadId = entry.threadIds.front();

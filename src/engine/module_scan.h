@@ -9,6 +9,7 @@
 #include "discovery/process.h"
 #include "disasm/disassembler.h"
 #include "pe/pe_image.h"
+#include "target/pointer_reader.h"
 
 namespace corvalent {
 
@@ -20,6 +21,7 @@ struct ModuleScan {
     std::span<const std::uint8_t> copy;   // the module's bytes in the target
     const pe::PeImage& headers;           // of the clean image
     const disasm::Disassembler& disassembler;
+    TargetPointerReader& target;  // the live target, for what lies outside the module's copy
 
     bool Is64() const { return headers.Is64(); }
     std::uint32_t PointerSize() const { return headers.PointerSize(); }

@@ -7,6 +7,7 @@
 #include "core/format.h"
 #include "core/options.h"
 #include "disasm/length_decoder.h"
+#include "engine/detour_forms.h"
 
 namespace corvalent {
 namespace {
@@ -72,8 +73,37 @@ std::string HexBytes(std::span<const std::uint8_t> buffer, std::uint64_t offset,
     return text;
 }
 
-void Emit(const ModuleScan& scan, std::uint32_t rangeRva, std::size_t start, std::size_t length,
-          std::size_t closeOffset) {
+// A 64-bit jump that lands on relay stubs leads on to the payload behind them.
+void FollowToPayload(THook& hook, const ModuleScan& scan) {
+    const RelayChain chain = FollowRelays(scan.target, hook.Destination);
+    hook.Destination = chain.destination;
+    hook.InfoText = DescribeRelays(chain);
+}
+
+// The absolute forms of 64-bit hook libraries; false for other code.
+bool ClassifyAbsoluteDetour(THook& hook, const ModuleScan& scan) {
+    constexpr std::size_t kWindow = 20;
+    if (hook.Rva >= scan.copy.size()) return false;
+    const auto code = scan.copy.subspan(static_cast<std::size_t>(hook.Rva),
+                                        std::min<std::size_t>(kWindow, scan.copy.size() - static_cast<std::size_t>(hook.Rva)));
+    const auto form = RecognizeAbsoluteDetour(code);
+    if (!form) return false;
+    if (form->length > hook.Size) hook.Size = form->length;
+    hook.Destination = form->destination;
+    if (form->pushRet) {
+        hook.TypeText = hook.Size <= form->length ? Format("Inline - PushRet [%d Bytes]", hook.Size)
+                                                  : Format("Inline - PushRet + MORE [%d Bytes]", hook.Size);
+    } else {
+        FollowToPayload(hook, scan);
+        hook.TypeText = Format("Inline - Detour %s[%d Bytes]", hook.Size > form->length ? "+ MORE " : "", hook.Size);
+    }
+    DisassembleBoth(hook, scan, hook.Rva);
+    return true;
+}
+
+// Reports one run; returns the RVA where the finding's bytes end.
+std::uint64_t Emit(const ModuleScan& scan, std::uint32_t rangeRva, std::size_t start, std::size_t length,
+                   std::size_t closeOffset) {
     TModule& module = scan.module;
     auto hook = scan.NewHook(hkPatch);
     hook->Size = length;
@@ -102,7 +132,9 @@ void Emit(const ModuleScan& scan, std::uint32_t rangeRva, std::size_t start, std
     }
     hook->Address = module.Base + hook->Rva;
     if (DiscardMod && static_cast<std::uint32_t>(hook->Size) > static_cast<std::uint32_t>(PatchVal)) module.HugePatch = true;
+    const std::uint64_t end = hook->Rva + hook->Size;
     scan.Report(std::move(hook));
+    return end;
 }
 
 }  // namespace
@@ -128,6 +160,8 @@ void ClassifyPatch(THook& hook, const ModuleScan& scan, std::uint64_t contextRva
         return;
     }
 
+    if (scan.Is64() && ClassifyAbsoluteDetour(hook, scan)) return;
+
     disasm::DecodedInstruction instruction;
     disasm::Decode(InstructionBytes(scan.copy, hook.Rva), mode, instruction);
     if (instruction.len > hook.Size) hook.Size = instruction.len;
@@ -152,6 +186,7 @@ void ClassifyPatch(THook& hook, const ModuleScan& scan, std::uint64_t contextRva
     }
     if (instruction.flags & disasm::F_RELATIVE) {
         hook.Destination = scan.module.Base + hook.Rva + instruction.len + RelativeOperand(instruction);
+        if (scan.Is64() && (instruction.opcode == 0xE9 || instruction.opcode == 0xE8)) FollowToPayload(hook, scan);
         hook.TypeText = instruction.opcode == 0xE9 ? Format("Inline - Detour %s[%d Bytes]", more, hook.Size)
                                                    : Format("Inline - Relative %s[%d Bytes]", more, hook.Size);
         DisassembleBoth(hook, scan, hook.Rva);
@@ -194,7 +229,10 @@ void PatchScan(const ModuleScan& scan, std::uint32_t rangeRva, std::uint32_t len
         at = FirstEqual(clean, copy, start, end);
         // The 4-byte step of the comparison at which the run closed.
         const std::size_t closeOffset = (at < end ? at : end - 1) & ~std::size_t{3};
-        Emit(scan, rangeRva, start, at - start, closeOffset);
+        const std::uint64_t findingEnd = Emit(scan, rangeRva, start, at - start, closeOffset);
+        // In 64-bit code a hook's absolute address may hold bytes equal to the
+        // clean ones; runs inside the reported instruction belong to it.
+        if (scan.Is64() && findingEnd > rangeRva + at) at = std::min<std::size_t>(end, findingEnd - rangeRva);
     }
     Progress().SetPosition(0);
 }

@@ -44,7 +44,7 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
     if (!headers) return;
     const disasm::Disassembler disassembler(headers->Is64() ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32);
     const std::span<std::uint8_t> view = module.CleanImage->Bytes();
-    const ModuleScan scan{process, module, environment, view, module.MemCopy->Bytes(), *headers, disassembler};
+    const ModuleScan scan{process, module, environment, view, module.MemCopy->Bytes(), *headers, disassembler, target};
     const bool codeScans = switches.Patches || switches.VTables;
 
     std::vector<pe::DirectoryRange> directories;
@@ -72,7 +72,7 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
                 if (!switches.VTables) continue;
                 SetStatusTextFmt("Tracing VTable-Calls [%d]%s->\"%s\"::0x%x [Size: %d]", process.Pid, process.Name,
                                  module.Name, range.start, range.length);
-                TraceVTableCalls(scan, target, range.start, range.length);
+                TraceVTableCalls(scan, range.start, range.length);
             }
         }
         module.Relocations.reset();

@@ -27,16 +27,73 @@ std::uint32_t DecodeAt(const ModuleScan& scan, std::uint64_t rva, DecodedInstruc
     return length == 0 ? 1 : length;
 }
 
-// mov reg, [global] in either of its encodings.
-bool IsGlobalLoad(const DecodedInstruction& d) {
-    return (d.opcode == 0x8B && d.disp > kGlobalFloor && d.imm == 0) ||
-           (d.opcode == 0xA1 && d.imm > kGlobalFloor && d.disp == 0 && d.sib_base == 0 && d.modrm_mod == 0);
-}
+// One decoded instruction with what the tracing rules ask of it. In 64-bit
+// code registers carry their REX extension and globals are RIP-relative.
+struct Traced {
+    DecodedInstruction d;
+    bool is64 = false;
+    std::uint64_t next = 0;  // address of the following instruction
 
-// The register is loaded anew from a global: what was traced in it is gone.
-bool ReloadsRegister(const DecodedInstruction& d, std::uint8_t reg) {
-    return ((d.opcode == 0x8B && d.disp > kGlobalFloor && d.imm == 0) || (d.disp == 0 && d.imm > kGlobalFloor)) &&
-           d.sib_base == 0 && d.modrm_mod == 0 && d.modrm_reg == reg;
+    std::uint8_t Reg() const { return static_cast<std::uint8_t>(d.modrm_reg | (is64 && d.rex_r ? 8 : 0)); }
+    std::uint8_t Rm() const { return static_cast<std::uint8_t>(d.modrm_rm | (is64 && d.rex_b ? 8 : 0)); }
+    bool RipRelative() const { return (d.flags & disasm::F_RIP_RELATIVE) != 0; }
+    bool PlainRegisterOperand() const { return (d.flags & disasm::F_SIB) == 0 && !RipRelative(); }
+
+    // mov reg, [global]: the global's address, or nothing.
+    std::optional<std::uint64_t> GlobalLoad() const {
+        if (is64) {
+            if (d.opcode == 0x8B && d.rex_w && RipRelative())
+                return next + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(d.disp)));
+            if (d.opcode == 0xA1 && d.rex_w && d.imm > kGlobalFloor) return d.imm;
+            return std::nullopt;
+        }
+        if (d.opcode == 0x8B && d.disp > kGlobalFloor && d.imm == 0) return d.disp;
+        if (d.opcode == 0xA1 && d.imm > kGlobalFloor && d.disp == 0 && d.sib_base == 0 && d.modrm_mod == 0) return d.imm;
+        return std::nullopt;
+    }
+    std::uint8_t LoadedRegister() const { return d.opcode == 0xA1 ? 0 : Reg(); }
+
+    // The register is loaded anew from a global or an immediate: what was traced in it is gone.
+    bool Reloads(std::uint8_t reg) const {
+        if (is64) {
+            const bool fromGlobal = GlobalLoad().has_value() && LoadedRegister() == reg;
+            const bool fromImmediate = d.opcode >= 0xB8 && d.opcode <= 0xBF &&
+                                       static_cast<std::uint8_t>((d.opcode - 0xB8) | (d.rex_b ? 8 : 0)) == reg;
+            return fromGlobal || fromImmediate;
+        }
+        return ((d.opcode == 0x8B && d.disp > kGlobalFloor && d.imm == 0) || (d.disp == 0 && d.imm > kGlobalFloor)) &&
+               d.sib_base == 0 && d.modrm_mod == 0 && d.modrm_reg == reg;
+    }
+
+    // mov reg2, [reg]: the vtable load from the object register.
+    bool LoadsThrough(std::uint8_t reg) const {
+        if (is64) return d.opcode == 0x8B && d.modrm_mod == 0 && PlainRegisterOperand() && Rm() == reg;
+        return d.opcode == 0x8B && d.modrm_mod == 0 && d.modrm_rm == reg && d.sib == 0;
+    }
+
+    // mov reg, [...] overwrites the vtable register.
+    bool Overwrites(std::uint8_t reg) const {
+        if (is64) return d.opcode == 0x8B && Reg() == reg && (d.flags & disasm::F_SIB) == 0;
+        return d.opcode == 0x8B && d.modrm_reg == reg && d.sib == 0;
+    }
+
+    // call/jmp [reg + disp] or mov x, [reg + disp]: a method taken from the vtable.
+    bool UsesMethodOf(std::uint8_t reg) const {
+        const bool throughTable = d.opcode == 0xFF && d.disp < kGlobalFloor && d.modrm != 0 && d.sib_base == 0 &&
+                                  d.modrm_mod <= 2 && (d.modrm_reg == 2 || d.modrm_reg == 4 || d.modrm_reg == 5) &&
+                                  (is64 ? Rm() == reg && PlainRegisterOperand() : d.modrm_rm == reg);
+        const bool methodLoad = d.opcode == 0x8B && (d.modrm_mod == 1 || d.modrm_mod == 2) &&
+                                (is64 ? Rm() == reg && PlainRegisterOperand() : d.modrm_rm == reg && d.sib == 0);
+        return throughTable || methodLoad;
+    }
+};
+
+Traced DecodeTraced(const ModuleScan& scan, std::uint64_t rva, std::uint32_t& length) {
+    Traced traced;
+    traced.is64 = scan.Is64();
+    length = DecodeAt(scan, rva, traced.d);
+    traced.next = scan.module.Base + rva + length;
+    return traced;
 }
 
 // Windows of at most 60 bytes that keep the decoder's margin to their end.
@@ -46,51 +103,49 @@ std::uint32_t WindowAfter(std::uint64_t available, std::uint64_t position) {
 }
 
 // The vtable register: the first call or method load through it records the vtable.
-void TraceVTableRegister(const ModuleScan& scan, TargetPointerReader& target, std::uint8_t reg, std::uint64_t start,
+void TraceVTableRegister(const ModuleScan& scan, std::uint8_t reg, std::uint64_t start,
                          std::uint32_t window, std::uint64_t object, std::uint64_t vtable) {
     for (std::uint32_t position = 0; position + kDecodeMargin < window;) {
-        DecodedInstruction d;
-        position += DecodeAt(scan, start + position, d);
-        if (ReloadsRegister(d, reg)) return;
-        if (d.opcode == 0x8B && d.modrm_reg == reg && d.sib == 0) return;
-        const bool callThroughTable = d.opcode == 0xFF && d.disp < kGlobalFloor && d.modrm != 0 && d.sib_base == 0 &&
-                                      d.modrm_mod <= 2 && (d.modrm_reg == 2 || d.modrm_reg == 4 || d.modrm_reg == 5) &&
-                                      d.modrm_rm == reg;
-        const bool methodLoad = d.opcode == 0x8B && d.modrm_rm == reg && d.sib == 0 && (d.modrm_mod == 1 || d.modrm_mod == 2);
-        if (callThroughTable || methodLoad) {
-            if (target.ReadDword(vtable + d.disp) != 0) RecordVTable(scan, target, object, vtable);
+        std::uint32_t length = 0;
+        const Traced instruction = DecodeTraced(scan, start + position, length);
+        position += length;
+        if (instruction.Reloads(reg) || instruction.Overwrites(reg)) return;
+        if (instruction.UsesMethodOf(reg)) {
+            if (scan.target.ReadCell(vtable + instruction.d.disp, scan.PointerSize()).value_or(0) != 0)
+                RecordVTable(scan, object, vtable);
             return;
         }
     }
 }
 
 // The object register: the first load of its vtable is followed.
-void TraceObjectRegister(const ModuleScan& scan, TargetPointerReader& target, std::uint8_t reg, std::uint64_t start,
+void TraceObjectRegister(const ModuleScan& scan, std::uint8_t reg, std::uint64_t start,
                          std::uint32_t window, std::uint64_t object) {
     for (std::uint32_t position = 0; position + kDecodeMargin < window;) {
-        DecodedInstruction d;
-        position += DecodeAt(scan, start + position, d);
-        if (ReloadsRegister(d, reg)) return;
-        if (d.opcode == 0x8B && d.modrm_mod == 0 && d.modrm_rm == reg && d.sib == 0) {
-            const std::uint64_t vtable = target.ReadDword(object);
+        std::uint32_t length = 0;
+        const Traced instruction = DecodeTraced(scan, start + position, length);
+        position += length;
+        if (instruction.Reloads(reg)) return;
+        if (instruction.LoadsThrough(reg)) {
+            const std::uint64_t vtable = scan.target.ReadCell(object, scan.PointerSize()).value_or(0);
             if (vtable == 0) return;
             const std::uint32_t next = WindowAfter(window, position);
-            if (next >= 1) TraceVTableRegister(scan, target, d.modrm_reg, start + position, next, object, vtable);
+            if (next >= 1) TraceVTableRegister(scan, instruction.Reg(), start + position, next, object, vtable);
             return;
         }
     }
 }
 
-void ReportIntermodularVTable(const ModuleScan& scan, TargetPointerReader& target, const TModule& objectModule,
+void ReportIntermodularVTable(const ModuleScan& scan, const TModule& objectModule,
                               const TModule& vtableModule, std::uint64_t object, std::uint64_t vtable) {
-    if (scan.process.Modules.FindByAddress(target.ReadDword(vtable)) == nullptr) return;
+    if (scan.process.Modules.FindByAddress(scan.target.ReadCell(vtable, scan.PointerSize()).value_or(0)) == nullptr) return;
     auto hook = scan.NewHook(hkVTable);
-    hook->Size = 4;
+    hook->Size = scan.PointerSize();
     hook->Rva = object - objectModule.Base;
     hook->Address = object;
     hook->Destination = vtable;
     hook->ObjectText = Format("[%d] %s!", scan.process.Pid, scan.process.Name) + objectModule.Name + "+" + Format("0x%x", hook->Rva);
-    hook->InfoText = Format("Class(0x%.8x).VTABLE ==> 0x%.8x [%s]", object, vtable, vtableModule.Name);
+    hook->InfoText = Format(AddressFormat("Class(0x%.8x).VTABLE ==> 0x%.8x [%s]", scan.Is64()), object, vtable, vtableModule.Name);
     hook->TypeText = "Intermodular VTable";
     scan.Report(std::move(hook));
 }
@@ -126,33 +181,33 @@ void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section) 
     }
 }
 
-void TraceVTableCalls(const ModuleScan& scan, TargetPointerReader& target, std::uint32_t rangeRva, std::uint32_t length) {
+void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint32_t length) {
     Progress().SetRange(length, ProgressColor::Lime);
     std::uint32_t decoded = 0;
     for (std::uint32_t offset = 0; offset + kDecodeMargin < length;) {
         if (decoded++ % 1000 == 0) Progress().SetPosition(offset);
-        DecodedInstruction d;
-        const std::uint32_t next = offset + DecodeAt(scan, std::uint64_t{rangeRva} + offset, d);
+        std::uint32_t decodedLength = 0;
+        const Traced instruction = DecodeTraced(scan, std::uint64_t{rangeRva} + offset, decodedLength);
+        const std::uint32_t next = offset + decodedLength;
         offset = next;
-        if (!IsGlobalLoad(d)) continue;
-        const std::uint64_t global = d.opcode == 0xA1 ? d.imm : d.disp;
-        const std::uint8_t reg = d.opcode == 0xA1 ? 0 : d.modrm_reg;
-        if (scan.process.Modules.FindByAddress(global) == nullptr) continue;
-        const std::uint64_t object = target.ReadDword(global);
+        const auto global = instruction.GlobalLoad();
+        if (!global || scan.process.Modules.FindByAddress(*global) == nullptr) continue;
+        const std::uint64_t object = scan.target.ReadCell(*global, scan.PointerSize()).value_or(0);
         if (object == 0) continue;
+        const std::uint8_t reg = instruction.LoadedRegister();
         const std::uint32_t window = WindowAfter(length, next);
-        if (window >= 1) TraceObjectRegister(scan, target, reg, std::uint64_t{rangeRva} + next, window, object);
+        if (window >= 1) TraceObjectRegister(scan, reg, std::uint64_t{rangeRva} + next, window, object);
     }
     Progress().SetPosition(0);
 }
 
-void RecordVTable(const ModuleScan& scan, TargetPointerReader& target, std::uint64_t object, std::uint64_t vtable) {
+void RecordVTable(const ModuleScan& scan, std::uint64_t object, std::uint64_t vtable) {
     const TModList& modules = scan.process.Modules;
     TModule* objectModule = modules.FindByAddress(object);
     TModule* vtableModule = modules.FindByAddress(vtable);
     if (objectModule == nullptr || vtableModule == nullptr) return;
     if (objectModule->Base != vtableModule->Base)
-        ReportIntermodularVTable(scan, target, *objectModule, *vtableModule, object, vtable);
+        ReportIntermodularVTable(scan, *objectModule, *vtableModule, object, vtable);
 
     if (!vtableModule->Relocations || !vtableModule->CleanImage || !vtableModule->MemCopy) return;
     const pe::TRelocList& relocations = *vtableModule->Relocations;

@@ -17,9 +17,9 @@ void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section);
 
 // Follows global loads, vtable loads and calls through vtables in one code
 // range, recording each traced vtable and its redirected methods.
-void TraceVTableCalls(const ModuleScan& scan, TargetPointerReader& target, std::uint32_t rangeRva, std::uint32_t length);
+void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint32_t length);
 
 // Records the vtable `vtable` of the object at `object` as traced from `scan.module`.
-void RecordVTable(const ModuleScan& scan, TargetPointerReader& target, std::uint64_t object, std::uint64_t vtable);
+void RecordVTable(const ModuleScan& scan, std::uint64_t object, std::uint64_t vtable);
 
 }  // namespace corvalent

@@ -25,6 +25,16 @@ std::optional<std::uint64_t> TargetPointerReader::ReadCell(std::uint64_t address
     return value;
 }
 
+bool TargetPointerReader::ReadBytes(std::uint64_t address, std::span<std::uint8_t> out) {
+    for (std::size_t done = 0; done < out.size(); done += 8) {
+        const auto width = static_cast<std::uint32_t>(std::min<std::size_t>(8, out.size() - done));
+        const auto value = ReadCell(address + done, width);
+        if (!value) return false;
+        for (std::uint32_t i = 0; i < width; ++i) out[done + i] = static_cast<std::uint8_t>(*value >> (8 * i));
+    }
+    return true;
+}
+
 bool TargetPointerReader::RangeReadable(std::uint64_t address, std::uint64_t length) {
     ProcessHandle* handle = Handle();
     if (handle == nullptr || length > kPageSize) return false;

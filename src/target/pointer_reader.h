@@ -28,6 +28,8 @@ public:
     // cell may straddle two pages); nothing when the process cannot be
     // opened or a page of the cell cannot be read.
     std::optional<std::uint64_t> ReadCell(std::uint64_t address, std::uint32_t width);
+    // A few bytes (code to look at, a cell wider than 8 bytes); false when a page cannot be read.
+    bool ReadBytes(std::uint64_t address, std::span<std::uint8_t> out);
     // A 32-bit value, 0 when it cannot be read.
     std::uint32_t ReadDword(std::uint64_t address) { return static_cast<std::uint32_t>(ReadCell(address, 4).value_or(0)); }
 

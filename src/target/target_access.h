@@ -175,6 +175,8 @@ public:
     virtual std::optional<std::vector<ModuleEntry>> ModuleSnapshot(std::uint32_t pid) = 0;
     virtual std::unique_ptr<ProcessHandle> OpenProcess(std::uint32_t pid, std::uint32_t rights) = 0;
     virtual std::unique_ptr<ThreadHandle> OpenThread(std::uint32_t threadId, std::uint32_t rights) = 0;
+    // Whether the tool itself is a 64-bit program.
+    virtual bool ToolIs64Bit() const = 0;
     virtual std::uint32_t CurrentProcessId() const = 0;
     virtual std::uint32_t CurrentThreadId() const = 0;
 

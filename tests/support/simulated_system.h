@@ -112,6 +112,7 @@ public:
     std::optional<std::vector<ModuleEntry>> ModuleSnapshot(std::uint32_t pid) override;
     std::unique_ptr<ProcessHandle> OpenProcess(std::uint32_t pid, std::uint32_t rights) override;
     std::unique_ptr<ThreadHandle> OpenThread(std::uint32_t threadId, std::uint32_t rights) override;
+    bool ToolIs64Bit() const override { return tool64; }
     std::uint32_t CurrentProcessId() const override { return selfPid; }
     std::uint32_t CurrentThreadId() const override { return selfThreadId; }
     OsVersionFields ReadOsVersionFields() override { return versionFields; }
@@ -130,6 +131,7 @@ public:
 
     std::map<char, std::string> dosDevices;
     SystemDirectories directories;
+    bool tool64 = false;
     std::uint32_t selfPid = 4000;
     std::uint32_t selfThreadId = 4004;
     std::optional<bool> selfWow64 = false;

@@ -14,6 +14,7 @@ public:
     std::optional<std::vector<ModuleEntry>> ModuleSnapshot(std::uint32_t pid) override;
     std::unique_ptr<ProcessHandle> OpenProcess(std::uint32_t pid, std::uint32_t rights) override;
     std::unique_ptr<ThreadHandle> OpenThread(std::uint32_t threadId, std::uint32_t rights) override;
+    bool ToolIs64Bit() const override { return sizeof(void*) == 8; }
     std::uint32_t CurrentProcessId() const override;
     std::uint32_t CurrentThreadId() const override;
 

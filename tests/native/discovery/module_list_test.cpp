@@ -68,6 +68,15 @@ TEST_F(DiscoveryTest, ModulesOfTheSnapshotWithNormalisedPaths) {
     process_.Pid = 0;
     EXPECT_EQ(GetModules(process_, environment_), -1);
     EXPECT_EQ(process_.Modules.Count(), 0u);
+
+    // A 64-bit tool lists no 32-bit process rather than a wrong picture of it.
+    process_.Pid = 1234;
+    system_.tool64 = true;
+    EXPECT_EQ(GetModules(process_, environment_), -1);
+    EXPECT_EQ(process_.Modules.Count(), 0u);
+    EXPECT_TRUE(Logged("[01:02:03] [1234] demo.exe is a 32-bit process: this 64-bit build lists and scans 64-bit processes only"));
+    process_.Is64Bit = true;
+    EXPECT_EQ(GetModules(process_, environment_), 3);
 }
 
 TEST_F(DiscoveryTest, SecondSnapshotAttemptLiftsTheLoaderDataGuard) {

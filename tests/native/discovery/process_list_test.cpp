@@ -105,6 +105,18 @@ TEST_F(ProcessListTest, Wow64IsOnlyAskedUnderWow64AndAFailedQueryIsLogged) {
     EXPECT_TRUE(list_.FindByPid(1234)->IsWow64);
     EXPECT_FALSE(list_.FindByPid(700)->IsWow64);
     EXPECT_TRUE(Logged("[01:02:03] IsWow64: bad process handle"));
+    EXPECT_FALSE(list_.FindByPid(1234)->Is64Bit);  // a 32-bit process on a 64-bit system
+    system_.processes[700].wow64 = false;
+    ASSERT_TRUE(ListProcesses(list_, system_, nullptr));
+    EXPECT_TRUE(list_.FindByPid(700)->Is64Bit);
+
+    // A 64-bit tool asks every process, and every non-WOW64 process is 64-bit.
+    HostIsWow64 = false;
+    system_.tool64 = true;
+    ASSERT_TRUE(ListProcesses(list_, system_, nullptr));
+    EXPECT_TRUE(list_.FindByPid(1234)->IsWow64);
+    EXPECT_FALSE(list_.FindByPid(1234)->Is64Bit);
+    EXPECT_TRUE(list_.FindByPid(700)->Is64Bit);
 }
 
 TEST_F(ProcessListTest, AFailedSnapshotLeavesTheListEmpty) {
