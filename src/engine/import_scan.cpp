@@ -63,6 +63,9 @@ std::int32_t ScanDescriptor(const ModuleScan& scan, ExportResolver& resolver, co
         const std::uint64_t slotRva = descriptor.FirstThunk + index * step;
         const auto value = ReadPointer(scan.copy, slotRva, step);
         if (!lookup || !value || *lookup == 0 || *value == 0) return findings;
+        // An image nobody bound (mapped without the loader) still holds the file's own
+        // thunks: nothing was redirected there.
+        if (descriptor.TimeDateStamp != pe::kBoundImportStamp && ReadPointer(scan.clean, slotRva, step) == *value) continue;
         const auto item = ItemOf(*lookup, scan);
         const std::uint64_t expected = item ? resolver.ResolveExportRva(item->key, scan.process.Modules, exporter) : 0;
         const std::uint64_t actual = *value - exporter.Base;

@@ -129,6 +129,15 @@ std::uint64_t Emit(const ModuleScan& scan, std::uint32_t rangeRva, std::size_t s
             static_cast<std::uint32_t>(std::min<std::size_t>({kMaxContext, closeOffset, rangeRva + start}));
         hook->Rva = rangeRva + start - back;
         ClassifyPatch(*hook, scan, hook->Rva, back);
+        // In 64-bit code the finding takes in the runs inside its instruction
+        // (see PatchScan); undoing it restores all of their bytes.
+        const std::uint64_t findingEnd = hook->Rva + hook->Size;
+        const std::uint64_t restoreRva = hook->RestoreAddress - module.Base;
+        if (scan.Is64() && findingEnd > restoreRva + hook->RestoreSize && findingEnd <= scan.clean.size()) {
+            const auto whole = scan.clean.subspan(restoreRva, findingEnd - restoreRva);
+            hook->RestoreBytes.assign(whole.begin(), whole.end());
+            hook->RestoreSize = hook->RestoreBytes.size();
+        }
     }
     hook->Address = module.Base + hook->Rva;
     if (DiscardMod && static_cast<std::uint32_t>(hook->Size) > static_cast<std::uint32_t>(PatchVal)) module.HugePatch = true;

@@ -150,6 +150,32 @@ void ReportIntermodularVTable(const ModuleScan& scan, const TModule& objectModul
     scan.Report(std::move(hook));
 }
 
+// A delay-load import slot first holds the address of its thunk, which
+// loads the slot's own address (lea rax, [slot] in 64-bit code, mov eax, slot
+// in 32-bit code) and jumps to the loader helper; once the program used the
+// import, the slot leads into the library.
+bool IsDelayLoadSlot(const ModuleScan& scan, const pe::TReloc& reloc, std::uint64_t cleanValue) {
+    if (!scan.module.Contains(cleanValue)) return false;
+    const std::uint64_t thunkRva = cleanValue - scan.module.Base;
+    std::uint32_t length = 0;
+    const Traced thunk = DecodeTraced(scan, thunkRva, length);
+    if (scan.Is64())
+        return thunk.d.opcode == 0x8D && thunk.d.rex_w && thunk.Reg() == 0 && thunk.RipRelative() &&
+               thunk.next + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(thunk.d.disp))) ==
+                   reloc.Address;
+    return thunk.d.opcode == 0xB8 && thunk.d.imm == reloc.Address;
+}
+
+// Writable data is the program's to change: a pointer set to another function
+// of the module itself, or to a function another module exports (a resolved
+// import, a proxy table filled at run time), is no redirection. Hooks lead
+// into code nobody exports.
+bool IsProgramOwnAssignment(const ModuleScan& scan, TModule& region, std::uint64_t value) {
+    if (region.Base == scan.module.Base) return true;
+    scan.environment.database.LoadExports(region, scan.environment.system);
+    return region.Exports != nullptr && value >= region.Base && region.Exports->FindByRva(value - region.Base) != nullptr;
+}
+
 }  // namespace
 
 void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section) {
@@ -158,13 +184,16 @@ void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section) 
     const std::uint64_t start = section.VirtualAddress;
     const std::uint64_t end = start + section.SizeOfRawData;
     const std::string sectionName = pe::SectionName(section);
+    const bool writable = (section.Characteristics & pe::kSectionWrite) != 0;
     for (const pe::TReloc& reloc : module.Relocations->All()) {
         if (reloc.Rva < start || reloc.Rva >= end) continue;
         const auto clean = ReadPointer(scan.clean, reloc.Rva, reloc.Width);
         const auto current = ReadPointer(scan.copy, reloc.Rva, reloc.Width);
         if (!clean || !current || *clean == *current) continue;
-        const TModule* region = scan.process.Modules.FindByAddress(*current);
+        TModule* region = scan.process.Modules.FindByAddress(*current);
         if (region == nullptr) continue;
+        if (region->Base != module.Base && IsDelayLoadSlot(scan, reloc, *clean)) continue;  // a resolved delay-load import
+        if (writable && IsProgramOwnAssignment(scan, *region, *current)) continue;
         auto hook = scan.NewHook(hkPointer);
         hook->Rva = reloc.Rva;
         hook->Address = reloc.Address;

@@ -3,6 +3,7 @@
 #include "engine/unhook.h"
 #include "native/engine/engine_fixture.h"
 #include "pe/export_table.h"
+#include "pe/import_table.h"
 
 namespace corvalent {
 namespace {
@@ -118,19 +119,20 @@ TEST_F(TargetStateTest, HardwareBreakpointsByTheirEnableAndAccessBits) {
 }
 
 TEST_F(TargetStateTest, RestorableFindingsAreWrittenBackAndRefusedOnesAreNot) {
-    const std::uint64_t iatSlot = fixtureBase_ + 0x5034;  // the fixture's import of GetTickCount
+    const auto fixtureFile = *system_.ReadWholeFile("C:\\apps\\scan_fixture32.dll");
+    const auto fixtureImports = pe::ReadImports(*pe::PeImage::Parse(pe::ByteView(fixtureFile), pe::Layout::File));
+    const std::uint64_t iatSlot = fixtureBase_ + fixtureImports.at(0).functions.at(0).addressSlotRva;  // GetTickCount
     ASSERT_EQ(sim_->Read<std::uint32_t>(iatSlot), tick_);
     const std::uint64_t remote = Export("user32.dll", "GetDesktopWindow");
     const std::uint64_t object = Export("scan_fixture32.dll", "g_square");
     const std::uint64_t vtable = sim_->Read<std::uint32_t>(object);
-    const std::uint64_t operations = Export("scan_fixture32.dll", "g_operations");
     std::vector<std::uint8_t> original(16);
     sim_->ReadBytes(tick_, original);
 
     Patch(tick_, {0xE9, 0x00, 0x00, 0x10, 0x00});                    // inline detour
     Poke<std::uint32_t>(iatSlot, static_cast<std::uint32_t>(remote));  // IAT
     Poke<std::uint32_t>(vtable + 8, static_cast<std::uint32_t>(tick_));  // virtual method (refused)
-    Poke<std::uint32_t>(operations + 8, static_cast<std::uint32_t>(Export("scan_fixture32.dll", "Twice")));  // local data pointer
+    Poke<std::uint32_t>(vtable, static_cast<std::uint32_t>(Export("scan_fixture32.dll", "Twice")));  // local slot of read-only data
     sim_->threads[0].registers.dr[1] = tick_;
     sim_->threads[0].registers.dr7 = 0x4;
     // An export slot of kernel32 (another function: an export record at an
@@ -161,7 +163,7 @@ TEST_F(TargetStateTest, RestorableFindingsAreWrittenBackAndRefusedOnesAreNot) {
     EXPECT_GE(written, 6);
     EXPECT_EQ(sim_->Read<std::uint32_t>(exportSlot), exportRva);
     EXPECT_EQ(sim_->Read<std::uint32_t>(globalLoad), globalOperand);
-    EXPECT_GE(refused, 2);  // the virtual method and the intermodular data-pointer view of its slot
+    EXPECT_GE(refused, 3);  // both virtual methods and the intermodular data-pointer view of one slot
     EXPECT_TRUE(Logged(Format("[01:02:03] Cannot unhook VTable-Hook! VMethod(0x%.8x)", vtable + 8)));
 
     // Only the refused method slot remains.

@@ -81,6 +81,10 @@ TEST_F(Scan64Test, AbsoluteDetourFormsLeadToTheirPayload) {
         EXPECT_EQ(hook.Destination, payload_);
         EXPECT_EQ(hook.TypeText, c.type);
         EXPECT_TRUE(hook.InfoText.empty()) << hook.InfoText;
+        // Undoing restores the whole form, also bytes that happened to equal the clean ones.
+        const auto skipped = static_cast<std::ptrdiff_t>(hook.RestoreAddress - tick_);  // leading bytes that still match
+        EXPECT_LE(skipped, 1);
+        EXPECT_EQ(hook.RestoreBytes, std::vector<std::uint8_t>(original.begin() + skipped, original.begin() + static_cast<std::ptrdiff_t>(c.size)));
     }
 }
 
@@ -127,7 +131,7 @@ TEST_F(Scan64Test, VTablesAndDataPointersUseEightByteSlots) {
     Poke<std::uint64_t>(vtable + 16, tick_);
     const std::uint64_t operations = Export("scan_fixture64.dll", "g_operations");
     const std::uint64_t operation = sim_->Read<std::uint64_t>(operations + 8);
-    Poke<std::uint64_t>(operations + 8, payload_);
+    Poke<std::uint64_t>(operations + 8, payload_ + 1);  // into user32, past its exported entry
     const THookList& hooks = Scan();
     const auto pointers = OfKind(hooks, hkPointer);
     ASSERT_EQ(pointers.size(), 3u) << Describe(hooks);
@@ -140,7 +144,7 @@ TEST_F(Scan64Test, VTablesAndDataPointersUseEightByteSlots) {
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->TypeText, "[.data] PTR - Intermodular");
     EXPECT_EQ(data->RestoreData, operation);
-    EXPECT_EQ(data->InfoText, Format("0x%.16x -> 0x%.16x [user32.dll]", operation, payload_));
+    EXPECT_EQ(data->InfoText, Format("0x%.16x -> 0x%.16x [user32.dll]", operation, payload_ + 1));
 }
 
 TEST_F(Scan64Test, ImportSlotsAreEightBytesAndRestoredWhole) {

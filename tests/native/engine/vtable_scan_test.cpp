@@ -97,6 +97,8 @@ TEST_F(VTableScanTest, RedirectedMethodSlotsByWhereTheyLead) {
 }
 
 TEST_F(VTableScanTest, DataPointersByWhereTheyLead) {
+    // g_operations lies in writable .data: the program may point it at its own
+    // functions or at other modules' exports; a hook leads into unexported code.
     const std::uint64_t slot = operations_ + 4;  // Thrice
     const std::uint32_t original = sim_->Read<std::uint32_t>(slot);
     sim_->AddRegion({.base = 0x00900000, .size = 0x1000, .protect = memory::kExecuteReadWrite});
@@ -106,12 +108,10 @@ TEST_F(VTableScanTest, DataPointersByWhereTheyLead) {
         std::string name;
         std::uint64_t destination;
         bool reported;
-        std::uint8_t level;
-        std::string type;
-        std::string region;
-    } cases[] = {{"into kernel32", tick_, true, 2, "[.data] PTR - Intermodular", "kernel32.dll"},
-                 {"inside the module", Export("scan_fixture32.dll", "Negate"), true, 3, "[.data] PTR - Local", "scan_fixture32.dll"},
-                 {"outside every region", 0x00A00000, false, 0, "", ""}};
+    } cases[] = {{"into unexported code of kernel32", tick_ + 1, true},
+                 {"to an export of kernel32", tick_, false},
+                 {"inside the module", Export("scan_fixture32.dll", "Negate"), false},
+                 {"outside every region", 0x00A00000, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Poke<std::uint32_t>(slot, static_cast<std::uint32_t>(c.destination));
@@ -123,15 +123,15 @@ TEST_F(VTableScanTest, DataPointersByWhereTheyLead) {
         ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
         const THook& hook = hooks.Items(0);
         EXPECT_EQ(hook.Kind, hkPointer);
-        EXPECT_EQ(hook.Level, c.level);
-        EXPECT_EQ(hook.TypeText, c.type);
+        EXPECT_EQ(hook.Level, 2);
+        EXPECT_EQ(hook.TypeText, "[.data] PTR - Intermodular");
         EXPECT_EQ(hook.Rva, slot - base_);
         EXPECT_EQ(hook.Address, slot);
         EXPECT_EQ(hook.Destination, c.destination);
         EXPECT_EQ(hook.RestoreAddress, slot);
         EXPECT_EQ(hook.RestoreData, original);
         EXPECT_EQ(hook.ObjectText, Format("[1234] demo.exe!scan_fixture32.dll::[.data]+0x%x", slot - dataSection));
-        EXPECT_EQ(hook.InfoText, Format("0x%.8x -> 0x%.8x [%s]", original, c.destination, c.region));
+        EXPECT_EQ(hook.InfoText, Format("0x%.8x -> 0x%.8x [kernel32.dll]", original, c.destination));
     }
 }
 

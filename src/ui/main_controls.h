@@ -1,0 +1,107 @@
+#pragma once
+// The controls of the main window, by their design names.
+
+#include <windows.h>
+
+#include <array>
+
+#include "ui/layout.h"
+
+namespace corvalent::ui {
+
+inline constexpr int kPageCount = 6;
+// Page indexes of `pgMain`.
+enum PageIndex : int {
+    kPageModules = 0,
+    kPageHooks = 1,
+    kPageDisassembler = 2,
+    kPageClasses = 3,
+    kPageLog = 4,
+    kPageOptions = 5,
+};
+
+struct MainControls {
+    HWND pgMain = nullptr;
+    HWND pbBar = nullptr;
+    HWND sbar = nullptr;
+    // TabSheet5, TabSheet1, TabSheet3, TabSheet2, TabSheet4, TabSheet6 by page index.
+    std::array<HWND, kPageCount> pages{};
+
+    // "Modules"
+    HWND lvProcesses = nullptr;
+    HWND spReadWrite = nullptr;
+    HWND lbNoReadWrite = nullptr;
+    HWND btnRefresh = nullptr;
+    HWND lbProc = nullptr;
+    HWND lvModules = nullptr;
+    HWND cbShowPageFile = nullptr;
+    HWND cbShowFile = nullptr;
+    HWND cbInjection = nullptr;
+    HWND cbExecutable = nullptr;
+    HWND btnRescan = nullptr;
+    HWND btnScanProcess = nullptr;
+
+    // "Usermode Hooks"
+    HWND lvHooks = nullptr;
+    HWND gpFilter = nullptr;
+    HWND cbPatches = nullptr;
+    HWND cbVTable = nullptr;
+    HWND cbIAT = nullptr;
+    HWND cbEAT = nullptr;
+    HWND cbHW = nullptr;
+    HWND cbPGuard = nullptr;
+    HWND gpVTable = nullptr;
+    HWND tbVerbos = nullptr;
+    HWND lbVerbos = nullptr;
+    HWND edProcess = nullptr;
+    HWND edProcessLabel = nullptr;
+    HWND btScan = nullptr;
+
+    // "Disassembler"
+    HWND lvDisasm = nullptr;
+    HWND HexDump = nullptr;
+
+    // "Class-Instance-Browser"
+    HWND lbClassIns = nullptr;
+    HWND lvClasses = nullptr;
+    HWND GroupBox1 = nullptr;
+    HWND Label5 = nullptr;
+    HWND Label2 = nullptr;
+    HWND Label3 = nullptr;
+    HWND lbOwnerMod = nullptr;
+    HWND lbBaseAddr = nullptr;
+    HWND lbSize = nullptr;
+    HWND Label4 = nullptr;
+    HWND lvVirtualMethods = nullptr;
+
+    // "Log"
+    HWND reReport = nullptr;
+    HWND btClear = nullptr;
+
+    // "GlobalOptions"
+    HWND gpOptions = nullptr;
+    HWND cbHomo = nullptr;
+    HWND cbSaveMod = nullptr;
+    HWND cbDiscardMod = nullptr;
+    HWND sePatch = nullptr;
+    HWND sePatchButtons = nullptr;  // the up-down arrows of the spin edit
+    HWND gpTrouble = nullptr;
+    HWND Label1 = nullptr;
+    HWND cbGuard = nullptr;
+    HWND cbSuspend = nullptr;
+    HWND Button1 = nullptr;
+};
+
+// Layout nodes that code other than the page builders needs.
+struct MainLayoutNodes {
+    Layout::Node form = 0;  // the client area above the status bar
+    Layout::Node pgMain = 0;
+    Layout::Node lvDisasm = 0;
+    Layout::Node HexDump = 0;
+    std::array<Layout::Node, kPageCount> pages{};
+    Layout::Node gpFilter = 0;
+    Layout::Node gpOptions = 0;
+    Layout::Node gpTrouble = 0;
+};
+
+}  // namespace corvalent::ui

@@ -1,0 +1,131 @@
+#pragma once
+// The main window `frmMain`: six pages, the progress bar and the status bar;
+// what it does when it is created, shown, resized and closed; the process
+// list; the settings controls; and the busy state around background work.
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/app_context.h"
+#include "ui/container_window.h"
+#include "ui/control_builder.h"
+#include "ui/fonts.h"
+#include "ui/layout.h"
+#include "ui/log_view.h"
+#include "ui/main_controls.h"
+#include "ui/popup_menus.h"
+#include "ui/process_list_view.h"
+#include "ui/progress_view.h"
+#include "ui/settings_store.h"
+#include "ui/ui_queue.h"
+#include "ui/win_handles.h"
+
+namespace corvalent::ui {
+
+class TfrmMain final : public ControlMessageHandler {
+public:
+    static constexpr wchar_t kClassName[] = L"TfrmMain";
+    static constexpr wchar_t kDesignCaption[] = L"Corvalent BETA  0.9 |";
+
+    // Creates the window, hidden, and runs FormCreate (the settings are read).
+    // `richEditClass` names the window class of the log view.
+    TfrmMain(HINSTANCE instance, AppContext& context, std::wstring settingsPath, const wchar_t* richEditClass);
+    ~TfrmMain() override;
+    TfrmMain(const TfrmMain&) = delete;
+    TfrmMain& operator=(const TfrmMain&) = delete;
+
+    HWND Handle() const { return window_; }
+    const MainControls& Controls() const { return controls_; }
+    const PopupMenus& Menus() const { return menus_; }
+
+    // Shows the window; the first time, FormShow runs once it is visible.
+    void Show(int showCommand);
+    // Writes the options to the settings file (the program's clean-up).
+    bool SaveSettings() const { return settings_.Save(); }
+
+    void FillProcessList();
+    // Runs `work` on a background thread under the busy state; see RunBusy.
+    bool RunInBackground(std::function<void()> work, int priority = THREAD_PRIORITY_NORMAL);
+    // Applies `change` on the window thread, after every change queued before it.
+    void PostToWindow(std::function<void()> change) { queue_.Post(std::move(change)); }
+
+    std::optional<LRESULT> OnControlMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+    // Construction (main_form_build.cpp).
+    void CreateControls(const wchar_t* richEditClass);
+    void CreatePages(const wchar_t* richEditClass);
+    void RegisterBusyControls();
+    void PlaceInitially();
+    void AttachSinks();
+    void DetachSinks();
+
+    // Layout (main_form_layout.cpp).
+    void ArrangeAll();
+    void ShowPage(int index);
+    void OnDpiChanged(UINT dpi, const RECT& suggested);
+
+    // Events (main_form_events.cpp).
+    void FormCreate();
+    void FormShow();
+    void FormResize();
+    void FormCloseQuery();
+    void FormClose() {}
+    bool pgMainChanging() { return true; }
+    void btClearClick();
+    void Button1Click();
+    void btnRefreshClick();
+    LRESULT lvProcessesCustomDrawItem(NMLVCUSTOMDRAW& draw);
+    void OnCommand(HWND from, UINT code);
+    std::optional<LRESULT> OnNotify(NMHDR& header);
+    std::optional<LRESULT> OnColorStatic(HDC dc, HWND control);
+    void ShowError(const char* text);
+
+    // Settings controls (main_form_options.cpp).
+    void LoadSettings();
+    void cbSaveModClick();
+    void cbExportsClick();
+    void cbHomoClick();
+    void cbGuardClick();
+    void cbSuspendClick();
+    void sePatchChange();
+    void tbVerbosChange();
+    void StepSpinEdit(int delta);
+    void SetSpinEditValue(std::int32_t value);
+    void UpdateDiscardModCaption();
+
+    HINSTANCE instance_;
+    AppContext& context_;
+    Settings settings_;
+    HWND window_ = nullptr;
+    MainControls controls_;
+    MainLayoutNodes nodes_;
+    PopupMenus menus_;
+    Layout layout_;
+    std::unique_ptr<FontSet> fonts_;
+    std::vector<FontedControl> fonted_;
+    UniqueBrush formBrush_;
+    UniqueBrush noAccessBrush_;
+    UniqueIcon imgMain_;  // the picture of imgMain: the program's own icon
+    UniqueLibrary psapi_;
+    std::unique_ptr<ProcessIcons> icoList_;
+    UiQueue queue_;
+    std::unique_ptr<LogView> logView_;
+    std::unique_ptr<ProgressView> progressView_;
+    int verbosityPosition_ = 0;
+    bool shown_ = false;
+    bool arranged_ = false;
+};
+
+// The main window of the running program (the entry creates it).
+inline TfrmMain* frmMain = nullptr;
+
+}  // namespace corvalent::ui

@@ -1,0 +1,195 @@
+// What the main window does when it is created, shown and closed, its
+// buttons, and the routing of its controls' notifications.
+#include <windows.h>
+#include <commctrl.h>
+
+#include "core/log.h"
+#include "target/host_checks.h"
+#include "ui/background_work.h"
+#include "ui/busy_state.h"
+#include "ui/credits_dialog.h"
+#include "ui/dpi.h"
+#include "ui/main_form.h"
+#include "ui/message_pump.h"
+#include "ui/startup_caption.h"
+#include "ui/wide_text.h"
+
+namespace corvalent::ui {
+namespace {
+
+constexpr COLORREF kNavy = RGB(0, 0, 128);
+
+}  // namespace
+
+void TfrmMain::FormCreate() {
+    SetStatusText("Idle");
+    LoadSettings();
+}
+
+void TfrmMain::Show(int showCommand) {
+    ShowWindow(window_, showCommand);
+    UpdateWindow(window_);
+    if (shown_) return;
+    shown_ = true;
+    FormShow();
+}
+
+void TfrmMain::FormShow() {
+    psapi_.Reset(LoadLibraryExW(L"psapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
+    if (!DetectOsVersion(context_.system)) {
+        ShowError("Only NT-Systems are supported");
+        RequestApplicationEnd();
+    } else {
+        LogNoticeFmt("Corvalent is running on: %s", OsVersionText);
+    }
+    if (!context_.system.EnablePrivilege("SeDebugPrivilege", true)) {
+        ShowError("Cannot acquire debug privileges! Results may be unsatisfactory.");
+        LogError("Cannot acquire debug privileges!");
+    } else {
+        LogSuccess("SeDebugPrivilege acquired!");
+    }
+    // The process list asks each process for its WOW64 state when the host
+    // runs under WOW64, so the host's own state is known before the first listing.
+    HostIsWow64 = IsHostWow64(context_.system);
+    FillProcessList();
+    std::wstring caption = WindowText(window_) + L" Running on " + Widen(OsVersionText);
+    const WordSizeNote wordSize = DescribeWordSize(kProgramIs64Bit, HostIsWow64);
+    if (wordSize.showWow64Hint) LogHint(kWow64Hint);
+    caption += Widen(wordSize.captionSuffix);
+    SetWindowTextW(window_, caption.c_str());
+}
+
+void TfrmMain::FormCloseQuery() {
+    RequestApplicationEnd();
+    if (Busy) {
+        // Background work may hold any lock of the process: nothing more runs,
+        // no clean-up and no settings, the process just ends.
+        Busy = false;
+        StopRequested = true;
+        Aborted = true;
+        MessageBeep(MB_ICONHAND);
+        TerminateProcess(GetCurrentProcess(), 1);
+    }
+    EnableWindow(controls_.pgMain, FALSE);
+    EnableWindow(controls_.lvModules, FALSE);
+    EnableWindow(window_, FALSE);
+    DestroyWindow(window_);
+}
+
+void TfrmMain::btClearClick() { ClearLog(); }
+
+void TfrmMain::Button1Click() {
+    if (dgSplashScreen != nullptr) dgSplashScreen->ShowModal(instance_, window_);
+}
+
+void TfrmMain::btnRefreshClick() {
+    SendMessageW(controls_.lvModules, LVM_DELETEALLITEMS, 0, 0);
+    EnableWindow(controls_.btnScanProcess, FALSE);
+    EnableWindow(controls_.btnRescan, FALSE);
+    SetWindowTextW(controls_.lbProc, L"<>");
+    FillProcessList();
+}
+
+void TfrmMain::FillProcessList() {
+    SendMessageW(controls_.lvProcesses, LVM_DELETEALLITEMS, 0, 0);
+    icoList_->Reset(imgMain_.Get());
+    if (!ListProcesses(context_.ProcList, context_.system, icoList_.get())) return;
+    FillProcessRows(controls_.lvProcesses, context_.ProcList);
+}
+
+LRESULT TfrmMain::lvProcessesCustomDrawItem(NMLVCUSTOMDRAW& draw) {
+    if (draw.nmcd.dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
+    if (draw.nmcd.dwDrawStage == CDDS_ITEMPREPAINT) {
+        if (const auto background = ProcessRowBackground(reinterpret_cast<const TProcess*>(draw.nmcd.lItemlParam)))
+            draw.clrTextBk = *background;
+    }
+    return CDRF_DODEFAULT;
+}
+
+bool TfrmMain::RunInBackground(std::function<void()> work, int priority) {
+    return RunBusy(queue_, std::move(work), priority);
+}
+
+void TfrmMain::ShowError(const char* text) {
+    MessageBoxW(window_, Widen(text).c_str(), L"[Corvalent] Error", MB_OK | MB_ICONSTOP);
+}
+
+std::optional<LRESULT> TfrmMain::OnControlMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_COMMAND:
+        OnCommand(reinterpret_cast<HWND>(lParam), HIWORD(wParam));
+        return std::nullopt;
+    case WM_NOTIFY:
+        return OnNotify(*reinterpret_cast<NMHDR*>(lParam));
+    case WM_HSCROLL:
+        if (reinterpret_cast<HWND>(lParam) == controls_.tbVerbos &&
+            SendMessageW(controls_.tbVerbos, TBM_GETPOS, 0, 0) != verbosityPosition_)
+            tbVerbosChange();
+        return std::nullopt;
+    case WM_CTLCOLORSTATIC:
+        return OnColorStatic(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+    default:
+        return std::nullopt;
+    }
+}
+
+void TfrmMain::OnCommand(HWND from, UINT code) {
+    if (code == EN_CHANGE && from == controls_.sePatch) return sePatchChange();
+    if (code != BN_CLICKED) return;
+    if (from == controls_.btClear) btClearClick();
+    else if (from == controls_.Button1) Button1Click();
+    else if (from == controls_.btnRefresh) btnRefreshClick();
+    else if (from == controls_.cbSaveMod) cbSaveModClick();
+    else if (from == controls_.cbDiscardMod) cbExportsClick();
+    else if (from == controls_.cbHomo) cbHomoClick();
+    else if (from == controls_.cbGuard) cbGuardClick();
+    else if (from == controls_.cbSuspend) cbSuspendClick();
+}
+
+std::optional<LRESULT> TfrmMain::OnNotify(NMHDR& header) {
+    if (header.hwndFrom == controls_.pgMain) {
+        if (header.code == TCN_SELCHANGING) return pgMainChanging() ? FALSE : TRUE;
+        if (header.code == TCN_SELCHANGE)
+            ShowPage(static_cast<int>(SendMessageW(controls_.pgMain, TCM_GETCURSEL, 0, 0)));
+        return 0;
+    }
+    if (header.hwndFrom == controls_.lvProcesses && header.code == NM_CUSTOMDRAW)
+        return lvProcessesCustomDrawItem(reinterpret_cast<NMLVCUSTOMDRAW&>(header));
+    if (header.hwndFrom == controls_.sePatchButtons && header.code == UDN_DELTAPOS) {
+        StepSpinEdit(reinterpret_cast<NMUPDOWN&>(header).iDelta);
+        return TRUE;  // the edit's text is the value; the arrows keep no position of their own
+    }
+    if (header.code == HDN_ITEMCHANGINGW || header.code == HDN_ITEMCHANGINGA) {
+        const auto& change = reinterpret_cast<NMHEADERW&>(header);
+        const HWND processHeader = reinterpret_cast<HWND>(SendMessageW(controls_.lvProcesses, LVM_GETHEADER, 0, 0));
+        const HWND classHeader = reinterpret_cast<HWND>(SendMessageW(controls_.lvClasses, LVM_GETHEADER, 0, 0));
+        const bool limited = header.hwndFrom == processHeader || header.hwndFrom == classHeader;
+        if (limited && change.pitem != nullptr && (change.pitem->mask & HDI_WIDTH) != 0) {
+            // The one column of these lists stays between 190 and 300 design pixels wide.
+            const UINT dpi = fonts_->Dpi();
+            const int width = change.pitem->cxy;
+            const bool outside = width < ScaleToDpi(190, dpi) || width > ScaleToDpi(300, dpi);
+            return outside ? TRUE : FALSE;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<LRESULT> TfrmMain::OnColorStatic(HDC dc, HWND control) {
+    if (control == controls_.lbVerbos) {
+        SetTextColor(dc, kNavy);
+        SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    }
+    if (control == controls_.spReadWrite) {
+        SetBkColor(dc, RGB(255, 0, 0));
+        return reinterpret_cast<LRESULT>(noAccessBrush_.Get());
+    }
+    if (control == controls_.HexDump) {
+        SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+    }
+    return std::nullopt;
+}
+
+}  // namespace corvalent::ui

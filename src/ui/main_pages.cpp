@@ -1,0 +1,172 @@
+#include "ui/main_pages.h"
+
+#include <commctrl.h>
+#include <richedit.h>
+
+#include <climits>
+#include <tuple>
+
+namespace corvalent::ui {
+namespace {
+
+constexpr DWORD kGridRows = LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT;
+constexpr unsigned akLeftBottom = akLeft | akBottom;
+constexpr unsigned akLeftTopRight = akLeft | akTop | akRight;
+constexpr int kCheckHeight = 17;
+constexpr int kLabelHeight = 13;
+
+void Hide(HWND window) { ShowWindow(window, SW_HIDE); }
+void Check(HWND box) { SendMessageW(box, BM_SETCHECK, BST_CHECKED, 0); }
+
+}  // namespace
+
+void CreateModulesPage(ControlBuilder& build, MainControls& c) {
+    c.lvProcesses = build.ListView({8, 8, 201, 269}, akLeft | akTop | akBottom,
+                                   LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | LVS_SHAREIMAGELISTS, kGridRows,
+                                   {{L"Processlist", 197}}, FontRole::ProcessList);
+    c.spReadWrite = build.Create(WC_STATICW, L"", WS_VISIBLE | WS_BORDER, 0, {8, 284, 33, 9}, akLeftBottom);
+    c.lbNoReadWrite = build.Label(L"No access", {56, 284, 0, kLabelHeight}, akLeftBottom);
+    c.btnRefresh = build.Button(L"Refresh Processlist", {4, 332, 153, 33}, akLeftBottom);
+
+    c.lbProc = build.Label(L"<>", {218, 16, 497, 16}, akLeftTopRight, FontRole::ProcessLabel, SS_CENTER);
+    c.lvModules = build.ListView({218, 40, 494, 237}, akAll, LVS_SHOWSELALWAYS, kGridRows,
+                                 {{L"Module/Object", 120},
+                                  {L"Object Base", 85},
+                                  {L"Object Size", 85},
+                                  {L"Additional Info", 170},
+                                  {L"Path", 900}});
+    c.cbShowPageFile = build.CheckBox(L"Show Pagefile regions", {224, 292, 150, kCheckHeight}, akLeftBottom, 158);
+    c.cbShowFile = build.CheckBox(L"Show regular mapped files", {224, 308, 150, kCheckHeight}, akLeftBottom, 158);
+    c.cbInjection = build.CheckBox(L"Find Code Injections", {384, 292, 0, kCheckHeight}, akLeftBottom);
+    c.cbExecutable = build.CheckBox(L"Show all Executable Regions (useless)", {384, 308, 0, kCheckHeight}, akLeftBottom);
+    Check(c.cbShowFile);
+    Check(c.cbInjection);
+    Check(c.cbExecutable);
+    c.btnRescan = build.Button(L"Rescan Modulelist", {216, 332, 153, 33}, akLeftBottom);
+    c.btnScanProcess = build.Button(L"Scan this process", {520, 332, 153, 33}, akLeftBottom);
+    EnableWindow(c.btnRescan, FALSE);
+    EnableWindow(c.btnScanProcess, FALSE);
+}
+
+void CreateHooksPage(ControlBuilder& build, MainControls& c, MainLayoutNodes& nodes) {
+    const Layout::Node page = build.Parent();
+    c.lvHooks = build.ListView({3, 8, 711, 297}, akAll, LVS_SHOWSELALWAYS, kGridRows | LVS_EX_INFOTIP,
+                               {{L"Hooked/Modified Object", 220},
+                                {L"Hook Redirection/Info", 220},
+                                {L"Type of Hook", 120},
+                                {L"Original Instruction / Bytes", 150},
+                                {L"New Instruction / Bytes", 150}});
+
+    std::tie(c.gpFilter, nodes.gpFilter) = build.GroupBox(L"Filter", {2, 308, 423, 69}, akLeftBottom);
+    build.SetParent(nodes.gpFilter);
+    c.cbPatches = build.CheckBox(L"Patches (Detour, Inline, Relocation...)", {11, 16, 201, kCheckHeight});
+    c.cbVTable = build.CheckBox(L"VTable Hooks / [.data] Function Ptr.", {11, 32, 201, kCheckHeight});
+    c.cbIAT = build.CheckBox(L"IAT Hooks", {216, 16, 70, kCheckHeight});
+    c.cbEAT = build.CheckBox(L"EAT Hooks", {216, 30, 70, kCheckHeight});
+    c.cbHW = build.CheckBox(L"Hardware Breakpoints", {288, 16, 130, kCheckHeight}, akLeftTop, 131);
+    c.cbPGuard = build.CheckBox(L"PageGuard Candidates", {288, 32, 130, kCheckHeight}, akLeftTop, 131);
+    for (HWND box : {c.cbPatches, c.cbVTable, c.cbIAT, c.cbEAT, c.cbHW, c.cbPGuard}) Check(box);
+
+    build.SetParent(page);
+    Layout::Node verbosity = 0;
+    std::tie(c.gpVTable, verbosity) =
+        build.GroupBox(L"VTable Hooks / [.data] Pointer Verbosity", {432, 308, 267, 69}, akLeftBottom);
+    build.SetParent(verbosity);
+    c.tbVerbos = build.Create(TRACKBAR_CLASSW, L"", WS_VISIBLE | WS_TABSTOP | TBS_HORZ | TBS_AUTOTICKS | TBS_BOTTOM, 0,
+                              {11, 16, 254, 25}, akLeftTop);
+    SendMessageW(c.tbVerbos, TBM_SETRANGE, FALSE, MAKELPARAM(0, 3));
+    SendMessageW(c.tbVerbos, TBM_SETTICFREQ, 1, 0);
+    c.lbVerbos = build.Label(L"", {13, 46, 250, kLabelHeight});
+
+    // Kept for the scan, never shown.
+    build.SetParent(page);
+    c.edProcessLabel = build.Label(L"Process Filter (contains)", {560, 320, 0, kLabelHeight});
+    c.edProcess = build.Create(WC_EDITW, L".exe", WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, {560, 336, 121, 21},
+                               akLeftBottom);
+    c.btScan = build.Create(WC_BUTTONW, L"Scan", WS_TABSTOP | BS_PUSHBUTTON, 0, {686, 336, 25, 21}, akLeftBottom);
+    Hide(c.edProcessLabel);
+    EnableWindow(c.edProcess, FALSE);
+    EnableWindow(c.btScan, FALSE);
+}
+
+void CreateDisassemblerPage(ControlBuilder& build, MainControls& c, MainLayoutNodes& nodes) {
+    // Their heights follow the window's height (FormResize), not anchors.
+    c.lvDisasm = build.ListView({8, 8, 701, 177}, akLeftTopRight, LVS_SHOWSELALWAYS, LVS_EX_FULLROWSELECT,
+                                {{L"Address", 170}, {L"Hex-Dump", 140}, {L"Disassembly", 400}});
+    nodes.lvDisasm = build.LastNode();
+    // The hex view's place; the hex viewer itself comes with the disassembly view.
+    c.HexDump = build.Create(WC_EDITW, L"", WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY,
+                             WS_EX_CLIENTEDGE, {8, 195, 701, 177}, akLeftTopRight, FontRole::HexDump);
+    nodes.HexDump = build.LastNode();
+}
+
+void CreateClassBrowserPage(ControlBuilder& build, MainControls& c) {
+    const Layout::Node page = build.Parent();
+    c.lbClassIns = build.Label(L"Global Class Instances", {32, 8, 0, kLabelHeight}, akLeftTop, FontRole::FormBoldUnderline);
+    // The list's one column keeps the caption of the process list it was copied
+    // from; the header is not shown, since it would mislabel the class instances.
+    c.lvClasses = build.ListView({8, 32, 185, 329}, akLeft | akTop | akBottom,
+                                 LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOCOLUMNHEADER, kGridRows,
+                                 {{L"Processlist", 197}}, FontRole::FormBold);
+
+    Layout::Node group = 0;
+    std::tie(c.GroupBox1, group) = build.GroupBox(L"VTable", {200, 8, 505, 353}, akAll);
+    build.SetParent(group);
+    c.Label5 = build.Label(L"Ownermodule:", {16, 24, 0, kLabelHeight});
+    c.Label2 = build.Label(L"BaseAddress:", {16, 48, 0, kLabelHeight});
+    c.Label3 = build.Label(L"Size:", {16, 72, 0, kLabelHeight});
+    c.lbOwnerMod = build.Label(L"<>", {120, 24, 369, kLabelHeight}, akLeftTopRight, FontRole::FormBold);
+    c.lbBaseAddr = build.Label(L"<>", {120, 48, 369, kLabelHeight}, akLeftTopRight, FontRole::FormBold);
+    c.lbSize = build.Label(L"<>", {120, 72, 369, kLabelHeight}, akLeftTopRight, FontRole::FormBold);
+    c.Label4 = build.Label(L"Hint: To view global class-instances of a process scan for VTable-Hooks.",
+                           {16, 104, 0, kLabelHeight});
+    c.lvVirtualMethods = build.ListView({16, 128, 473, 209}, akAll, LVS_SINGLESEL | LVS_SHOWSELALWAYS,
+                                        kGridRows | LVS_EX_INFOTIP,
+                                        {{L"Entry-Address", 100}, {L"Method-Address", 220}, {L"Original/Modified", 100}});
+    build.SetParent(page);
+}
+
+void CreateLogPage(ControlBuilder& build, MainControls& c, const wchar_t* richEditClass) {
+    c.reReport = build.Create(richEditClass, L"",
+                              WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL |
+                                  ES_NOHIDESEL,
+                              WS_EX_CLIENTEDGE, {8, 8, 701, 325}, akAll);
+    // No size limit: the log grows until "Clear" is pressed.
+    SendMessageW(c.reReport, EM_EXLIMITTEXT, 0, 0x7FFFFFFE);
+    c.btClear = build.Button(L"Clear", {8, 340, 81, 33}, akLeftBottom);
+}
+
+void CreateOptionsPage(ControlBuilder& build, MainControls& c, MainLayoutNodes& nodes) {
+    const Layout::Node page = build.Parent();
+    std::tie(c.gpOptions, nodes.gpOptions) = build.GroupBox(L"Options", {8, 8, 701, 97}, akLeftTopRight);
+    build.SetParent(nodes.gpOptions);
+    constexpr int kOptionRoom = 701 - 16;  // to the group's right margin
+    c.cbHomo = build.CheckBox(
+        L"Treat imports from homonymous images as IAT Hook (e.g. comctl32.dll multi-version-images)",
+        {8, 16, 513, kCheckHeight}, akLeftTop, kOptionRoom);
+    c.cbSaveMod = build.CheckBox(L"Use Global Exportlist [ModuleDataBase.dat] ", {8, 24, 233, kCheckHeight});
+    Hide(c.cbSaveMod);
+    // Sized for the widest limit its caption can show; the caption itself comes with the settings.
+    c.cbDiscardMod = build.CheckBox(L"Discard Hooks in Modules with HUGE Patches (> -2147483648 Bytes) (Packed DLL?)",
+                                    {8, 32, 401, kCheckHeight}, akLeftTop, kOptionRoom);
+    c.sePatch = build.Create(WC_EDITW, L"100", WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE,
+                             {8, 56, 104, 22}, akLeftTop);
+    c.sePatchButtons = build.Create(UPDOWN_CLASSW, L"", WS_VISIBLE | UDS_ARROWKEYS | UDS_NOTHOUSANDS | UDS_HOTTRACK, 0,
+                                    {112, 56, 17, 22}, akLeftTop);
+    SendMessageW(c.sePatchButtons, UDM_SETBUDDY, reinterpret_cast<WPARAM>(c.sePatch), 0);
+    SendMessageW(c.sePatchButtons, UDM_SETRANGE32, static_cast<WPARAM>(INT_MIN + 1), INT_MAX);
+
+    build.SetParent(page);
+    std::tie(c.gpTrouble, nodes.gpTrouble) = build.GroupBox(L"Troubleshooting", {8, 112, 701, 89}, akLeftTopRight);
+    build.SetParent(nodes.gpTrouble);
+    c.Label1 = build.Label(L"If the target crashes upon scanning. Try to modify these options.", {8, 16, 0, kLabelHeight});
+    c.cbGuard = build.CheckBox(L"Temporarily unprotect guarded memory regions (PAGE_GUARD)", {8, 40, 361, kCheckHeight},
+                               akLeftTop, kOptionRoom);
+    c.cbSuspend = build.CheckBox(L"Temporarily suspend process for reading memory and getting Thread Contexts",
+                                 {8, 56, 433, kCheckHeight}, akLeftTop, kOptionRoom);
+
+    build.SetParent(page);
+    c.Button1 = build.Button(L"-= Credits =-", {8, 208, 89, 25});
+}
+
+}  // namespace corvalent::ui

@@ -1,0 +1,62 @@
+// No false positives: every process of the Wine prefix (its services, device
+// hosts, the desktop, a fixture before it hooks anything) scans clean with
+// every switch on.
+#include <gtest/gtest.h>
+
+#include "core/format.h"
+#include "core/options.h"
+#include "discovery/code_injections.h"
+#include "discovery/mappings.h"
+#include "discovery/module_list.h"
+#include "engine/hardware_breakpoints.h"
+#include "engine/scan_driver.h"
+#include "scan_target_session.h"
+#include "target/host_checks.h"
+#include "target/win32/win32_target_access.h"
+
+namespace corvalent {
+namespace {
+
+TEST(PrefixScan, EveryProcessScansClean) {
+    const auto& target = testing::ScanTargetSession::Get(L"clean");
+    ASSERT_TRUE(target.Ready());
+    Win32TargetAccess system;
+    TModuleDatabase database;
+    Environment environment{system, database, system.GetSystemDirectories()};
+    system.EnablePrivilege("SeDebugPrivilege", true);
+    HostIsWow64 = IsHostWow64(system);
+    TProcList processes;
+    ASSERT_TRUE(ListProcesses(processes, system, nullptr));
+
+    int scanned = 0;
+    bool sawTarget = false;
+    for (const auto& entry : processes) {
+        TProcess& process = *entry;
+        if (!process.CanRead || !process.Is64Bit) continue;
+        SCOPED_TRACE(Format("[%d] %s", process.Pid, process.Name));
+        ASSERT_GT(GetModules(process, environment), 0);
+        GetMappings(process, environment);
+        FindCodeInjections(process, environment);
+        process.Hooks = MakeHookList();
+        TempSuspend = true;
+        ScanProcess(process, {true, true, true, true, true, true}, environment);
+        ResetOptionsToBuiltIn();
+        ScanHardwareBreakpoints(process, environment);
+        for (const auto& hook : *process.Hooks)
+            ADD_FAILURE() << hook->TypeText << " | " << hook->ObjectText << " | " << hook->InfoText
+                          << Format(" @0x%x", hook->Address);
+        // The fixture's own injected region is there by design.
+        const bool isTarget = process.Pid == target.Pid();
+        for (const auto& module : process.Modules) {
+            if (isTarget && module->Base == target.Value("injected")) continue;
+            EXPECT_NE(module->Kind, mkInjectedCode) << module->Name;
+        }
+        sawTarget = sawTarget || isTarget;
+        ++scanned;
+    }
+    EXPECT_TRUE(sawTarget);
+    EXPECT_GE(scanned, 4);  // the services of the prefix and the fixture
+}
+
+}  // namespace
+}  // namespace corvalent

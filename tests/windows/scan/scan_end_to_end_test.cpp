@@ -1,0 +1,219 @@
+// The whole engine against a real process: listing, injection search, scan of
+// every hook the target applied to itself, unhooking, and a rescan.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "core/format.h"
+#include "core/options.h"
+#include "discovery/code_injections.h"
+#include "discovery/mappings.h"
+#include "discovery/module_list.h"
+#include "discovery/references.h"
+#include "engine/hardware_breakpoints.h"
+#include "engine/scan_driver.h"
+#include "engine/unhook.h"
+#include "scan_target_session.h"
+#include "target/host_checks.h"
+#include "target/win32/win32_target_access.h"
+
+namespace corvalent {
+namespace {
+
+using testing::ScanTargetSession;
+
+class EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        session_ = &ScanTargetSession::Get(L"hooked");
+        system_ = new Win32TargetAccess();
+        database_ = new TModuleDatabase();
+        environment_ = new Environment{*system_, *database_, system_->GetSystemDirectories()};
+        system_->EnablePrivilege("SeDebugPrivilege", true);
+        HostIsWow64 = IsHostWow64(*system_);
+        processes_ = new TProcList();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(session_->Ready()) << "the scan target did not start";
+        ASSERT_TRUE(ListProcesses(*processes_, *system_, nullptr));
+        process_ = processes_->FindByPid(session_->Pid());
+        ASSERT_NE(process_, nullptr);
+        ASSERT_TRUE(process_->CanRead);
+        GetModules(*process_, *environment_);
+        GetMappings(*process_, *environment_);
+        FindCodeInjections(*process_, *environment_);
+    }
+
+    const TModule* EntryAt(std::uint64_t base) const { return process_->Modules.FindByBase(base); }
+    std::uint64_t Value(const std::string& name) const { return session_->Value(name); }
+
+    // A full scan with every switch, the guard scan and hardware breakpoints included.
+    const THookList& ScanEverything() {
+        for (const auto& module : process_->Modules) module->ReleaseScanData();
+        process_->Hooks = MakeHookList();
+        TempSuspend = true;
+        ScanProcess(*process_, {true, true, true, true, true, true}, *environment_);
+        ScanHardwareBreakpoints(*process_, *environment_);
+        ResetOptionsToBuiltIn();
+        return *process_->Hooks;
+    }
+
+    static std::string Describe(const THookList& hooks) {
+        std::string text;
+        for (const auto& hook : hooks)
+            text += Format("%d %s | %s | %s @0x%x\n", hook->Kind, hook->TypeText, hook->ObjectText, hook->InfoText, hook->Address);
+        return text;
+    }
+
+    static inline ScanTargetSession* session_ = nullptr;
+    static inline Win32TargetAccess* system_ = nullptr;
+    static inline TModuleDatabase* database_ = nullptr;
+    static inline Environment* environment_ = nullptr;
+    static inline TProcList* processes_ = nullptr;
+    TProcess* process_ = nullptr;
+};
+
+TEST_F(EndToEnd, ListingFindsEveryKindOfEntry) {
+    const TModule* fixture = EntryAt(Value("fixture"));
+    ASSERT_NE(fixture, nullptr);
+    EXPECT_EQ(fixture->Kind, mkModule);
+    EXPECT_EQ(fixture->Name, "scan_fixture.dll");
+    EXPECT_EQ(fixture->Path.substr(1, 2), ":\\");  // drive-letter form
+    EXPECT_NE(process_->Modules.FindByFileName("kernel32.dll"), nullptr);
+    const TModule* main = process_->Modules.FindByFileName("scan_target.exe");
+    ASSERT_NE(main, nullptr);
+    EXPECT_TRUE(main->IsMainImage);
+
+    for (const char* name : {"data1", "data2"}) {
+        const TModule* data = EntryAt(Value(name));
+        ASSERT_NE(data, nullptr) << name;
+        EXPECT_EQ(data->Kind, mkMappedFile);
+        EXPECT_EQ(data->Name, "scan_target.dat");
+        EXPECT_EQ(data->Info, "Regular Mapped File");
+        EXPECT_EQ(data->Path, EntryAt(Value("data1"))->Path);
+    }
+    const TModule* pagefile = EntryAt(Value("pagefile"));
+    ASSERT_NE(pagefile, nullptr);
+    EXPECT_EQ(pagefile->Kind, mkPagefile);
+    EXPECT_EQ(pagefile->Name, "<Pagefile backed>");
+    EXPECT_EQ(pagefile->Info, "Pagefile region");
+
+    const TModule* hidden = EntryAt(Value("hidden"));
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_EQ(hidden->Kind, mkHiddenImage);
+    EXPECT_EQ(hidden->Name, "version.dll");
+    EXPECT_EQ(hidden->Info, "Mapped Image (No LDR Information)");
+    EXPECT_GT(hidden->Size, 0x1000u);  // grown over all its regions
+    EXPECT_NE(hidden->Exports, nullptr);
+
+    const bool is64 = process_->Is64Bit;
+    for (const char* name : {"exec1", "exec2"}) {
+        const TModule* region = EntryAt(Value(name));
+        ASSERT_NE(region, nullptr) << name;
+        EXPECT_EQ(region->Kind, mkExecRegion);
+        EXPECT_EQ(region->Name, Format("$exR%x", Value(name)));
+        EXPECT_EQ(region->Size, 0x1000u);
+        EXPECT_EQ(region->Info, "[ex]ecutable [R]egion");
+    }
+    const TModule* injected = EntryAt(Value("injected"));
+    ASSERT_NE(injected, nullptr);
+    EXPECT_EQ(injected->Kind, mkInjectedCode);
+    EXPECT_EQ(injected->Name, Format("$rCode%x", Value("injected")));
+    EXPECT_EQ(injected->Info, "contains intermodular code-references");
+    ASSERT_NE(injected->References, nullptr);
+    EXPECT_EQ(injected->References->Items(0).InstructionType, is64 ? "CALL QWORD PTR []" : "CALL DWORD PTR []");
+    EXPECT_EQ(injected->References->Items(0).TargetModule, process_->Modules.FindByFileName("kernel32.dll"));
+
+    const TModule* self = EntryAt(Value("self"));
+    ASSERT_NE(self, nullptr);
+    EXPECT_EQ(self->Kind, mkSelfCode);
+    EXPECT_EQ(self->Name, Format("$SrCode%x", Value("self")));
+    EXPECT_EQ(self->Info, "only references itself (apparently)");
+
+    EXPECT_EQ(EntryAt(Value("guarded")), nullptr);  // a guarded executable region is not listed
+}
+
+TEST_F(EndToEnd, ScanFindsEveryHookAndUnhookingRestoresThem) {
+    const bool is64 = process_->Is64Bit;
+    const std::uint64_t payload = Value("payload");
+    const TModule* fixture = EntryAt(Value("fixture"));
+    ASSERT_NE(fixture, nullptr);
+    const THookList& hooks = ScanEverything();
+
+    const auto findAt = [&](std::function<bool(const THook&)> match) -> const THook* {
+        for (const auto& hook : hooks)
+            if (match(*hook)) return hook.get();
+        return nullptr;
+    };
+    const auto patchAt = [&](std::uint64_t address) {
+        return findAt([&](const THook& h) { return h.Kind == hkPatch && h.RestoreAddress == address; });
+    };
+    struct Expected {
+        std::string name;
+        const THook* hook;  // checked before use
+        std::string typePrefix;
+        std::uint64_t destination;  // 0: not checked
+    };
+    std::vector<Expected> expected = {
+        {"detour", patchAt(Value("siteDetour")), "Inline - Detour", Value("thrice")},
+        {"push/ret", patchAt(Value("sitePushRet")), "Inline - PushRet", payload},
+        {"int3", patchAt(Value("siteInt3")), "Inline - INT 3 ", 0},
+        {"relative call", findAt([&](const THook& h) { return h.Kind == hkPatch && h.Address == Value("siteCall"); }),
+         "Inline - Relative [5 Bytes]", 0},
+        {"custom", patchAt(Value("siteCustom")), "Custom Patch", 0},
+        {"iat", findAt([&](const THook& h) { return h.Kind == hkIAT && h.RestoreAddress == Value("iatSlot"); }),
+         "IAT - Intermodular", payload},
+        {"eat", findAt([&](const THook& h) { return h.Kind == hkEAT && h.RestoreAddress == Value("eatSlot"); }),
+         "EAT - Local (Hidden)", 0},
+        {"virtual method", findAt([&](const THook& h) { return h.Kind == hkPointer && h.Level == 0; }),
+         "VirtualMethod - Intermodular", payload},
+        {"data pointer", findAt([&](const THook& h) { return h.Kind == hkPointer && h.Address == Value("dataPointer"); }),
+         "[.data] PTR - Intermodular", payload},
+        {"guard page", findAt([&](const THook& h) { return h.Kind == hkPageGuard; }), "PAGE_GUARD on Code/Data", 0},
+        {"hardware breakpoint", findAt([&](const THook& h) { return h.Kind == hkHardwareBreakpoint; }),
+         "HW Breakpoint - Data OnWrite", 0},
+    };
+    if (is64) {
+        expected.push_back({"jmp [rip+0]", patchAt(Value("siteAbsolute")), "Inline - Detour [14 Bytes]", payload});
+        expected.push_back({"mov/jmp", patchAt(Value("siteMovJump")), "Inline - Detour [12 Bytes]", payload});
+        expected.push_back({"relay", patchAt(Value("siteRelay")), "Inline - Detour [5 Bytes]", payload});
+    }
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.name);
+        ASSERT_NE(e.hook, nullptr) << Describe(hooks);
+        EXPECT_EQ(e.hook->TypeText.rfind(e.typePrefix, 0), 0u) << e.hook->TypeText;
+        if (e.destination != 0) {
+            EXPECT_EQ(e.hook->Destination, e.destination);
+        }
+    }
+    const auto found = [&](const std::string& name) -> const THook& {
+        return *std::find_if(expected.begin(), expected.end(), [&](const Expected& e) { return e.name == name; })->hook;
+    };
+    EXPECT_EQ(found("detour").Process, process_);
+    if (is64) {
+        EXPECT_EQ(found("relay").InfoText, Format("relay 0x%x -> 0x%x", Value("relay"), payload));
+    }
+    EXPECT_EQ(found("hardware breakpoint").Size, Value("breakpointThread"));
+    EXPECT_NE(found("guard page").ObjectText.find("scan_target.dat->REGION"), std::string::npos);
+    // Nothing outside the fixture but the guard and the breakpoint: a clean process scans clean.
+    for (const auto& hook : hooks) {
+        if (hook->Kind == hkPageGuard || hook->Kind == hkHardwareBreakpoint) continue;
+        EXPECT_EQ(hook->Module, fixture) << Describe(hooks);
+    }
+
+    // Undo what can be undone; the vtable slot is refused.
+    for (const auto& hook : hooks) {
+        if (UnhookFinding(*hook, *system_)) continue;
+        EXPECT_TRUE(IsRefusedUnhook(*hook) || hook->Kind == hkPageGuard) << hook->TypeText;
+    }
+    const THookList& rescan = ScanEverything();
+    for (const auto& hook : rescan) {
+        const bool remaining = hook->Kind == hkPageGuard || (hook->Kind == hkPointer && hook->Level != 3);
+        EXPECT_TRUE(remaining) << Describe(rescan);
+    }
+}
+
+}  // namespace
+}  // namespace corvalent

@@ -1,0 +1,28 @@
+#include "scan_target_session.h"
+
+namespace corvalent::testing {
+
+ScanTargetSession& ScanTargetSession::Get(const std::wstring& argument) {
+    static ScanTargetSession session;
+    if (session.child_) return session;
+    auto child = ChildProcess::Start(L"scan_target.exe", argument);
+    if (!child) return session;
+    session.child_ = std::make_unique<ChildProcess>(std::move(*child));
+    while (const auto line = session.child_->ReadLine(kStartTimeout)) {
+        if (*line == "ready") {
+            session.ready_ = true;
+            break;
+        }
+        const auto equals = line->find('=');
+        if (equals != std::string::npos)
+            session.values_[line->substr(0, equals)] = std::stoull(line->substr(equals + 1), nullptr, 16);
+    }
+    return session;
+}
+
+std::uint64_t ScanTargetSession::Value(const std::string& name) const {
+    const auto found = values_.find(name);
+    return found == values_.end() ? 0 : found->second;
+}
+
+}  // namespace corvalent::testing

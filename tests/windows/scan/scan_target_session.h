@@ -1,0 +1,30 @@
+#pragma once
+// One start of the scan target for a whole test program (a start costs most
+// of a minute under emulated 32-bit Wine), with what it reported about itself.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/child_process.h"
+
+namespace corvalent::testing {
+
+class ScanTargetSession {
+public:
+    // Starts scan_target.exe with the argument once; later calls return the same session.
+    static ScanTargetSession& Get(const std::wstring& argument);
+
+    DWORD Pid() const { return child_->Id(); }
+    bool Ready() const { return ready_; }
+    // A value the target reported ("name=hex"); 0 when it did not.
+    std::uint64_t Value(const std::string& name) const;
+
+private:
+    std::unique_ptr<ChildProcess> child_;
+    std::map<std::string, std::uint64_t> values_;
+    bool ready_ = false;
+};
+
+}  // namespace corvalent::testing
