@@ -85,7 +85,7 @@ std::int32_t GetMappings(TProcess& process, Environment& environment) {
         if (region.type != memory::kImage && region.type != memory::kMapped) return;
         if (TModule* existing = process.Modules.FindByBase(region.allocationBase)) {
             // An image without a loader entry grows region by region to its full size.
-            if (region.type == memory::kImage && existing->Kind == mkHiddenImage) existing->Size += region.size;
+            if (region.type == memory::kImage && existing->Kind == mkHiddenImage) process.Modules.Grow(*existing, region.size);
             return;
         }
         AddMapping(region, *handle, process, environment, devices);

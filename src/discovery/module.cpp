@@ -1,5 +1,7 @@
 #include "discovery/module.h"
 
+#include <algorithm>
+
 #include "discovery/references.h"
 #include "discovery/vtables.h"
 
@@ -25,7 +27,30 @@ void TModule::ReleaseScanData() {
 
 TModule& TModList::Add(std::unique_ptr<TModule> module) {
     modules_.push_back(std::move(module));
+    indexed_ = false;
     return *modules_.back();
+}
+
+void TModList::Clear() {
+    modules_.clear();
+    indexed_ = false;
+}
+
+void TModList::Grow(TModule& module, std::uint64_t bytes) {
+    module.Size += bytes;
+    indexed_ = false;
+}
+
+void TModList::BuildIndex() const {
+    byBase_.clear();
+    widest_ = 0;
+    for (std::size_t i = 0; i < modules_.size(); ++i) {
+        const TModule& module = *modules_[i];
+        byBase_.push_back({module.Base, module.Base + module.Size, i});
+        widest_ = std::max(widest_, module.Size);
+    }
+    std::sort(byBase_.begin(), byBase_.end(), [](const Span& a, const Span& b) { return a.base < b.base; });
+    indexed_ = true;
 }
 
 TModule* TModList::FindByBase(std::uint64_t base) const {
@@ -35,9 +60,17 @@ TModule* TModList::FindByBase(std::uint64_t base) const {
 }
 
 TModule* TModList::FindByAddress(std::uint64_t address) const {
-    for (const auto& module : modules_)
-        if (module->Contains(address)) return module.get();
-    return nullptr;
+    if (!indexed_) BuildIndex();
+    // Entries that start at or below the address, back to the widest entry's reach.
+    auto it = std::upper_bound(byBase_.begin(), byBase_.end(), address,
+                               [](std::uint64_t value, const Span& span) { return value < span.base; });
+    std::size_t first = modules_.size();
+    while (it != byBase_.begin()) {
+        --it;
+        if (address - it->base > widest_) break;
+        if (address <= it->end) first = std::min(first, it->position);
+    }
+    return first < modules_.size() ? modules_[first].get() : nullptr;
 }
 
 TModule* TModList::FindByFileName(std::string_view text) const {

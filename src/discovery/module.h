@@ -77,7 +77,11 @@ public:
     TModule& Add(std::unique_ptr<TModule> module);
     std::size_t Count() const { return modules_.size(); }
     TModule& Items(std::size_t index) const { return *modules_.at(index); }
-    void Clear() { modules_.clear(); }
+    void Clear();
+
+    // An entry's Base and Size change only through here once it is listed,
+    // so that the address look-up stays true.
+    void Grow(TModule& module, std::uint64_t bytes);
 
     auto begin() const { return modules_.begin(); }
     auto end() const { return modules_.end(); }
@@ -91,7 +95,18 @@ public:
     TModule* FindByCrc(std::uint32_t crc) const;
 
 private:
+    // Entries by Base, for FindByAddress: built at the first look-up after a change.
+    struct Span {
+        std::uint64_t base;
+        std::uint64_t end;  // inclusive
+        std::size_t position;
+    };
+    void BuildIndex() const;
+
     std::vector<std::unique_ptr<TModule>> modules_;
+    mutable std::vector<Span> byBase_;
+    mutable std::uint64_t widest_ = 0;
+    mutable bool indexed_ = false;
 };
 
 // Upper-cases the letters a to z only, as the module names are compared.

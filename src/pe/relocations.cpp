@@ -49,8 +49,11 @@ bool RelocateCleanImage(MutableByteView image, const PeImage& headers, std::uint
     for (;;) {
         const auto header = bytes.Read<BaseRelocationBlock>(block);
         if (!header || header->VirtualAddress == 0 || header->SizeOfBlock < sizeof(BaseRelocationBlock)) break;
-        const std::uint64_t entries = (header->SizeOfBlock - sizeof(BaseRelocationBlock)) / 2;
         const std::uint64_t firstEntry = block + sizeof(BaseRelocationBlock);
+        const std::uint64_t stated = (header->SizeOfBlock - sizeof(BaseRelocationBlock)) / 2;
+        // A block cannot hold more entries than the image has bytes for.
+        const std::uint64_t entries =
+            std::min<std::uint64_t>(stated, (bytes.size() - std::min<std::uint64_t>(firstEntry, bytes.size())) / 2);
         for (std::uint64_t i = 0; i < entries; ++i) {
             const auto entry = bytes.Read<std::uint16_t>(firstEntry + i * 2);
             if (!entry) continue;
@@ -65,6 +68,7 @@ bool RelocateCleanImage(MutableByteView image, const PeImage& headers, std::uint
                 image.Write<std::uint32_t>(rva, static_cast<std::uint32_t>(*value + delta));
             }
         }
+        if (entries < stated) break;  // the block runs off the image
         block = firstEntry + entries * 2;
     }
     return true;

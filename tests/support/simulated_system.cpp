@@ -410,29 +410,38 @@ std::optional<std::vector<std::uint8_t>> SimulatedSystem::ReadWholeFile(const st
 }
 
 std::unique_ptr<CleanImageView> SimulatedSystem::MapCleanImage(const std::string& path, MapFailure& failure) {
-    const auto bytes = ReadWholeFile(path);
-    if (!bytes) {
-        failure.fileOpened = false;
-        return nullptr;
+    // Like the system's image sections, a file's layout is made once and every view is a private copy.
+    auto cached = layouts_.find(UpperAscii(path));
+    if (cached == layouts_.end()) {
+        const auto bytes = ReadWholeFile(path);
+        if (!bytes) {
+            failure.fileOpened = false;
+            return nullptr;
+        }
+        cached = layouts_.insert_or_assign(UpperAscii(path), pe::LayOutAsImage(pe::ByteView(*bytes))).first;
     }
     failure.fileOpened = true;
-    auto image = pe::LayOutAsImage(pe::ByteView(*bytes));
-    if (!image) {
+    if (!cached->second) {
         failure.sectionStatus = static_cast<NtStatus>(0xC000007B);  // STATUS_INVALID_IMAGE_FORMAT
         return nullptr;
     }
     mappedCleanImages.push_back(path);
-    return std::make_unique<SimCleanImage>(std::move(*image));
+    return std::make_unique<SimCleanImage>(*cached->second);
 }
 
 void SimulatedSystem::AddFile(const std::string& path, std::vector<std::uint8_t> bytes) {
+    layouts_.erase(UpperAscii(path));
     files_[UpperAscii(path)] = {std::move(bytes), {}, false};
 }
 
 void SimulatedSystem::AddHostFile(const std::string& path, const std::string& hostPath) {
+    layouts_.erase(UpperAscii(path));
     files_[UpperAscii(path)] = {{}, hostPath, false};
 }
 
-void SimulatedSystem::AddUnreadableFile(const std::string& path) { files_[UpperAscii(path)] = {{}, {}, true}; }
+void SimulatedSystem::AddUnreadableFile(const std::string& path) {
+    layouts_.erase(UpperAscii(path));
+    files_[UpperAscii(path)] = {{}, {}, true};
+}
 
 }  // namespace corvalent::testing

@@ -151,6 +151,7 @@ private:
         bool unreadable = false;
     };
     std::map<std::string, File> files_;
+    std::map<std::string, std::optional<std::vector<std::uint8_t>>> layouts_;  // image layouts by path
 };
 
 }  // namespace corvalent::testing

@@ -18,7 +18,7 @@ namespace corvalent {
 namespace {
 
 TEST(PrefixScan, EveryProcessScansClean) {
-    const auto& target = testing::ScanTargetSession::Get(L"clean");
+    const auto& target = testing::ScanTargetSession::Get(L"clean many");
     ASSERT_TRUE(target.Ready());
     Win32TargetAccess system;
     TModuleDatabase database;

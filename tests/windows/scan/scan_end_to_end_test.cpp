@@ -14,6 +14,7 @@
 #include "engine/hardware_breakpoints.h"
 #include "engine/scan_driver.h"
 #include "engine/unhook.h"
+#include "printing_log_sink.h"
 #include "scan_target_session.h"
 #include "target/host_checks.h"
 #include "target/win32/win32_target_access.h"
@@ -26,6 +27,8 @@ using testing::ScanTargetSession;
 class EndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        static testing::PrintingLogSink printing;
+        AttachLogSink(&printing);
         session_ = &ScanTargetSession::Get(L"hooked");
         system_ = new Win32TargetAccess();
         database_ = new TModuleDatabase();
@@ -42,12 +45,27 @@ protected:
         ASSERT_NE(process_, nullptr);
         ASSERT_TRUE(process_->CanRead);
         GetModules(*process_, *environment_);
+    }
+
+    // The address-space walk: Wine serves it by running code in the target.
+    void ListMappingsAndInjections() {
         GetMappings(*process_, *environment_);
         FindCodeInjections(*process_, *environment_);
     }
 
     const TModule* EntryAt(std::uint64_t base) const { return process_->Modules.FindByBase(base); }
     std::uint64_t Value(const std::string& name) const { return session_->Value(name); }
+
+    // A scan of the modules that only reads the target: no suspension, no
+    // guard lifting, no guard scan, no thread contexts.
+    const THookList& ScanByReading() {
+        for (const auto& module : process_->Modules) module->ReleaseScanData();
+        process_->Hooks = MakeHookList();
+        TempUnprotect = false;
+        ScanProcess(*process_, {true, true, true, true, true, false}, *environment_);
+        ResetOptionsToBuiltIn();
+        return *process_->Hooks;
+    }
 
     // A full scan with every switch, the guard scan and hardware breakpoints included.
     const THookList& ScanEverything() {
@@ -58,6 +76,15 @@ protected:
         ScanHardwareBreakpoints(*process_, *environment_);
         ResetOptionsToBuiltIn();
         return *process_->Hooks;
+    }
+
+    const THook* Find(const THookList& hooks, const std::function<bool(const THook&)>& match) const {
+        for (const auto& hook : hooks)
+            if (match(*hook)) return hook.get();
+        return nullptr;
+    }
+    const THook* PatchAt(const THookList& hooks, std::uint64_t address) const {
+        return Find(hooks, [&](const THook& h) { return h.Kind == hkPatch && h.RestoreAddress == address; });
     }
 
     static std::string Describe(const THookList& hooks) {
@@ -75,7 +102,12 @@ protected:
     TProcess* process_ = nullptr;
 };
 
-TEST_F(EndToEnd, ListingFindsEveryKindOfEntry) {
+// What Wine can only answer by running code in the target: the address-space
+// walk, protection changes, thread suspension and contexts. Emulated 32-bit
+// Wine never completes these (tests/WINE-NOTES.md); the wine64 lane runs them.
+class EndToEndWithTargetCalls : public EndToEnd {};
+
+TEST_F(EndToEnd, ModulesOfTheLoaderSnapshot) {
     const TModule* fixture = EntryAt(Value("fixture"));
     ASSERT_NE(fixture, nullptr);
     EXPECT_EQ(fixture->Kind, mkModule);
@@ -85,7 +117,11 @@ TEST_F(EndToEnd, ListingFindsEveryKindOfEntry) {
     const TModule* main = process_->Modules.FindByFileName("scan_target.exe");
     ASSERT_NE(main, nullptr);
     EXPECT_TRUE(main->IsMainImage);
+    EXPECT_EQ(process_->Is64Bit, sizeof(void*) == 8);
+}
 
+TEST_F(EndToEndWithTargetCalls, MappingsRegionsAndInjections) {
+    ListMappingsAndInjections();
     for (const char* name : {"data1", "data2"}) {
         const TModule* data = EntryAt(Value(name));
         ASSERT_NE(data, nullptr) << name;
@@ -103,7 +139,7 @@ TEST_F(EndToEnd, ListingFindsEveryKindOfEntry) {
     const TModule* hidden = EntryAt(Value("hidden"));
     ASSERT_NE(hidden, nullptr);
     EXPECT_EQ(hidden->Kind, mkHiddenImage);
-    EXPECT_EQ(hidden->Name, "version.dll");
+    EXPECT_EQ(hidden->Name, "odbccp32.dll");
     EXPECT_EQ(hidden->Info, "Mapped Image (No LDR Information)");
     EXPECT_GT(hidden->Size, 0x1000u);  // grown over all its regions
     EXPECT_NE(hidden->Exports, nullptr);
@@ -135,21 +171,12 @@ TEST_F(EndToEnd, ListingFindsEveryKindOfEntry) {
     EXPECT_EQ(EntryAt(Value("guarded")), nullptr);  // a guarded executable region is not listed
 }
 
-TEST_F(EndToEnd, ScanFindsEveryHookAndUnhookingRestoresThem) {
+TEST_F(EndToEnd, ScanFindsEveryHookOfTheModules) {
     const bool is64 = process_->Is64Bit;
     const std::uint64_t payload = Value("payload");
     const TModule* fixture = EntryAt(Value("fixture"));
     ASSERT_NE(fixture, nullptr);
-    const THookList& hooks = ScanEverything();
-
-    const auto findAt = [&](std::function<bool(const THook&)> match) -> const THook* {
-        for (const auto& hook : hooks)
-            if (match(*hook)) return hook.get();
-        return nullptr;
-    };
-    const auto patchAt = [&](std::uint64_t address) {
-        return findAt([&](const THook& h) { return h.Kind == hkPatch && h.RestoreAddress == address; });
-    };
+    const THookList& hooks = ScanByReading();
     struct Expected {
         std::string name;
         const THook* hook;  // checked before use
@@ -157,28 +184,25 @@ TEST_F(EndToEnd, ScanFindsEveryHookAndUnhookingRestoresThem) {
         std::uint64_t destination;  // 0: not checked
     };
     std::vector<Expected> expected = {
-        {"detour", patchAt(Value("siteDetour")), "Inline - Detour", Value("thrice")},
-        {"push/ret", patchAt(Value("sitePushRet")), "Inline - PushRet", payload},
-        {"int3", patchAt(Value("siteInt3")), "Inline - INT 3 ", 0},
-        {"relative call", findAt([&](const THook& h) { return h.Kind == hkPatch && h.Address == Value("siteCall"); }),
+        {"detour", PatchAt(hooks, Value("siteDetour")), "Inline - Detour", Value("thrice")},
+        {"push/ret", PatchAt(hooks, Value("sitePushRet")), "Inline - PushRet", payload},
+        {"int3", PatchAt(hooks, Value("siteInt3")), "Inline - INT 3 ", 0},
+        {"relative call", Find(hooks, [&](const THook& h) { return h.Kind == hkPatch && h.Address == Value("siteCall"); }),
          "Inline - Relative [5 Bytes]", 0},
-        {"custom", patchAt(Value("siteCustom")), "Custom Patch", 0},
-        {"iat", findAt([&](const THook& h) { return h.Kind == hkIAT && h.RestoreAddress == Value("iatSlot"); }),
+        {"custom", PatchAt(hooks, Value("siteCustom")), "Custom Patch", 0},
+        {"iat", Find(hooks, [&](const THook& h) { return h.Kind == hkIAT && h.RestoreAddress == Value("iatSlot"); }),
          "IAT - Intermodular", payload},
-        {"eat", findAt([&](const THook& h) { return h.Kind == hkEAT && h.RestoreAddress == Value("eatSlot"); }),
+        {"eat", Find(hooks, [&](const THook& h) { return h.Kind == hkEAT && h.RestoreAddress == Value("eatSlot"); }),
          "EAT - Local (Hidden)", 0},
-        {"virtual method", findAt([&](const THook& h) { return h.Kind == hkPointer && h.Level == 0; }),
+        {"virtual method", Find(hooks, [&](const THook& h) { return h.Kind == hkPointer && h.Level == 0; }),
          "VirtualMethod - Intermodular", payload},
-        {"data pointer", findAt([&](const THook& h) { return h.Kind == hkPointer && h.Address == Value("dataPointer"); }),
+        {"data pointer", Find(hooks, [&](const THook& h) { return h.Kind == hkPointer && h.Address == Value("dataPointer"); }),
          "[.data] PTR - Intermodular", payload},
-        {"guard page", findAt([&](const THook& h) { return h.Kind == hkPageGuard; }), "PAGE_GUARD on Code/Data", 0},
-        {"hardware breakpoint", findAt([&](const THook& h) { return h.Kind == hkHardwareBreakpoint; }),
-         "HW Breakpoint - Data OnWrite", 0},
     };
     if (is64) {
-        expected.push_back({"jmp [rip+0]", patchAt(Value("siteAbsolute")), "Inline - Detour [14 Bytes]", payload});
-        expected.push_back({"mov/jmp", patchAt(Value("siteMovJump")), "Inline - Detour [12 Bytes]", payload});
-        expected.push_back({"relay", patchAt(Value("siteRelay")), "Inline - Detour [5 Bytes]", payload});
+        expected.push_back({"jmp [rip+0]", PatchAt(hooks, Value("siteAbsolute")), "Inline - Detour [14 Bytes]", payload});
+        expected.push_back({"mov/jmp", PatchAt(hooks, Value("siteMovJump")), "Inline - Detour [12 Bytes]", payload});
+        expected.push_back({"relay", PatchAt(hooks, Value("siteRelay")), "Inline - Detour [5 Bytes]", payload});
     }
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.name);
@@ -187,23 +211,28 @@ TEST_F(EndToEnd, ScanFindsEveryHookAndUnhookingRestoresThem) {
         if (e.destination != 0) {
             EXPECT_EQ(e.hook->Destination, e.destination);
         }
+        EXPECT_EQ(e.hook->Process, process_);
     }
-    const auto found = [&](const std::string& name) -> const THook& {
-        return *std::find_if(expected.begin(), expected.end(), [&](const Expected& e) { return e.name == name; })->hook;
-    };
-    EXPECT_EQ(found("detour").Process, process_);
     if (is64) {
-        EXPECT_EQ(found("relay").InfoText, Format("relay 0x%x -> 0x%x", Value("relay"), payload));
+        EXPECT_EQ(PatchAt(hooks, Value("siteRelay"))->InfoText, Format("relay 0x%x -> 0x%x", Value("relay"), payload));
     }
-    EXPECT_EQ(found("hardware breakpoint").Size, Value("breakpointThread"));
-    EXPECT_NE(found("guard page").ObjectText.find("scan_target.dat->REGION"), std::string::npos);
-    // Nothing outside the fixture but the guard and the breakpoint: a clean process scans clean.
-    for (const auto& hook : hooks) {
-        if (hook->Kind == hkPageGuard || hook->Kind == hkHardwareBreakpoint) continue;
-        EXPECT_EQ(hook->Module, fixture) << Describe(hooks);
-    }
+    // Nothing outside the fixture: a clean process scans clean.
+    for (const auto& hook : hooks) EXPECT_EQ(hook->Module, fixture) << Describe(hooks);
+}
 
-    // Undo what can be undone; the vtable slot is refused.
+TEST_F(EndToEndWithTargetCalls, GuardPagesBreakpointsAndUnhooking) {
+    ListMappingsAndInjections();
+    const THookList& hooks = ScanEverything();
+    const THook* guard = Find(hooks, [](const THook& h) { return h.Kind == hkPageGuard; });
+    ASSERT_NE(guard, nullptr) << Describe(hooks);
+    EXPECT_EQ(guard->Address, Value("guardedPage"));
+    EXPECT_NE(guard->ObjectText.find("scan_target.dat->REGION"), std::string::npos);
+    const THook* breakpoint = Find(hooks, [](const THook& h) { return h.Kind == hkHardwareBreakpoint; });
+    ASSERT_NE(breakpoint, nullptr) << Describe(hooks);
+    EXPECT_EQ(breakpoint->TypeText, "HW Breakpoint - Data OnWrite");
+    EXPECT_EQ(breakpoint->Size, Value("breakpointThread"));
+
+    // Undo what can be undone; the virtual method and the intermodular data pointers are refused.
     for (const auto& hook : hooks) {
         if (UnhookFinding(*hook, *system_)) continue;
         EXPECT_TRUE(IsRefusedUnhook(*hook) || hook->Kind == hkPageGuard) << hook->TypeText;
