@@ -6,18 +6,13 @@
 #include "core/crc32.h"
 #include "core/log.h"
 #include "discovery/exports.h"
+#include "support/silent_log_sink.h"
 #include "support/host_files.h"
 #include "support/wine_pe_files.h"
 
 namespace corvalent {
 namespace {
 
-class SilentLog final : public LogSink {
-public:
-    void AppendLine(const LogLine&) override {}
-    void SetStatusText(const std::string&) override {}
-    void ClearLog() override {}
-};
 
 const std::vector<std::string>& Files() {
     static const std::vector<std::string> files = testing::AllWineDlls(false);
@@ -34,7 +29,7 @@ void ReadOnly(benchmark::State& state) {
 }
 
 void CrcAndExports(benchmark::State& state) {
-    static SilentLog silent;
+    static testing::SilentLogSink silent;
     AttachLogSink(&silent);
     std::uint64_t bytes = 0;
     std::size_t exports = 0;

@@ -11,18 +11,13 @@
 #include "core/log.h"
 #include "discovery/module_list.h"
 #include "engine/scan_driver.h"
+#include "support/silent_log_sink.h"
 #include "support/simulated_loader.h"
 #include "support/wine_pe_files.h"
 
 namespace corvalent {
 namespace {
 
-class SilentLog final : public LogSink {
-public:
-    void AppendLine(const LogLine&) override {}
-    void SetStatusText(const std::string&) override {}
-    void ClearLog() override {}
-};
 
 struct SimulatedProcess {
     testing::SimulatedSystem system;
@@ -51,7 +46,7 @@ SimulatedProcess& Process() {
 }
 
 void Scan(benchmark::State& state, const ScanSwitches& switches) {
-    static SilentLog silent;
+    static testing::SilentLogSink silent;
     AttachLogSink(&silent);
     SimulatedProcess& simulated = Process();
     std::size_t findings = 0;

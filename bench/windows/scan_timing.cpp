@@ -15,38 +15,23 @@
 #include "engine/hardware_breakpoints.h"
 #include "engine/scan_driver.h"
 #include "target/memory_access.h"
+#include "support/silent_log_sink.h"
 #include "support/child_process.h"
-#include "target/host_checks.h"
-#include "target/win32/win32_target_access.h"
-
-namespace {
-
-class SilentLog final : public corvalent::LogSink {
-public:
-    void AppendLine(const corvalent::LogLine&) override {}
-    void SetStatusText(const std::string&) override {}
-    void ClearLog() override {}
-};
-
-}  // namespace
+#include "scan/live_system.h"
 
 int main() {
     using namespace corvalent;
-    SilentLog silent;
+    testing::SilentLogSink silent;
     AttachLogSink(&silent);
     auto target = testing::ChildProcess::Start(L"scan_target.exe", L"clean many");
     if (!target) return 1;
     while (const auto line = target->ReadLine(testing::kStartTimeout))
         if (*line == "ready") break;
 
-    Win32TargetAccess system;
-    TModuleDatabase database;
-    Environment environment{system, database, system.GetSystemDirectories()};
-    system.EnablePrivilege("SeDebugPrivilege", true);
-    HostIsWow64 = IsHostWow64(system);
-    TProcList processes;
-    ListProcesses(processes, system, nullptr);
-    TProcess* process = processes.FindByPid(target->Id());
+    testing::LiveSystem live;
+    TargetAccess& system = live.system;
+    Environment& environment = live.environment;
+    TProcess* process = live.Process(target->Id());
     if (process == nullptr) return 1;
     GetModules(*process, environment);
     GetMappings(*process, environment);

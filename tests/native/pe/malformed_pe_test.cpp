@@ -11,6 +11,7 @@
 #include "pe/image_layout.h"
 #include "pe/import_table.h"
 #include "pe/relocations.h"
+#include "support/silent_log_sink.h"
 #include "support/host_files.h"
 #include "support/pe_builder.h"
 #include "support/wine_pe_files.h"
@@ -18,12 +19,6 @@
 namespace corvalent::pe {
 namespace {
 
-class SilentLog final : public LogSink {
-public:
-    void AppendLine(const LogLine&) override {}
-    void SetStatusText(const std::string&) override {}
-    void ClearLog() override {}
-};
 
 // Runs every reader over the bytes, in both layouts, and relocates what lays out.
 void ReadEverything(const std::vector<std::uint8_t>& bytes) {
@@ -59,7 +54,7 @@ class MalformedPe : public ::testing::Test {
 protected:
     void SetUp() override { AttachLogSink(&silent_); }
     void TearDown() override { AttachLogSink(nullptr); }
-    SilentLog silent_;
+    testing::SilentLogSink silent_;
 };
 
 TEST_F(MalformedPe, TruncatedRealFilesAtEveryInterestingLength) {

@@ -11,8 +11,7 @@
 #include "engine/hardware_breakpoints.h"
 #include "engine/scan_driver.h"
 #include "scan_target_session.h"
-#include "target/host_checks.h"
-#include "target/win32/win32_target_access.h"
+#include "live_system.h"
 
 namespace corvalent {
 namespace {
@@ -20,13 +19,10 @@ namespace {
 TEST(PrefixScan, EveryProcessScansClean) {
     const auto& target = testing::ScanTargetSession::Get(L"clean many");
     ASSERT_TRUE(target.Ready());
-    Win32TargetAccess system;
-    TModuleDatabase database;
-    Environment environment{system, database, system.GetSystemDirectories()};
-    system.EnablePrivilege("SeDebugPrivilege", true);
-    HostIsWow64 = IsHostWow64(system);
-    TProcList processes;
-    ASSERT_TRUE(ListProcesses(processes, system, nullptr));
+    testing::LiveSystem live;
+    Environment& environment = live.environment;
+    ASSERT_NE(live.Process(target.Pid()), nullptr);
+    TProcList& processes = live.processes;
 
     int scanned = 0;
     bool sawTarget = false;

@@ -16,8 +16,7 @@
 #include "engine/unhook.h"
 #include "printing_log_sink.h"
 #include "scan_target_session.h"
-#include "target/host_checks.h"
-#include "target/win32/win32_target_access.h"
+#include "live_system.h"
 
 namespace corvalent {
 namespace {
@@ -30,18 +29,14 @@ protected:
         static testing::PrintingLogSink printing;
         AttachLogSink(&printing);
         session_ = &ScanTargetSession::Get(L"hooked");
-        system_ = new Win32TargetAccess();
-        database_ = new TModuleDatabase();
-        environment_ = new Environment{*system_, *database_, system_->GetSystemDirectories()};
-        system_->EnablePrivilege("SeDebugPrivilege", true);
-        HostIsWow64 = IsHostWow64(*system_);
-        processes_ = new TProcList();
+        live_ = new testing::LiveSystem();
+        system_ = &live_->system;
+        environment_ = &live_->environment;
     }
 
     void SetUp() override {
         ASSERT_TRUE(session_->Ready()) << "the scan target did not start";
-        ASSERT_TRUE(ListProcesses(*processes_, *system_, nullptr));
-        process_ = processes_->FindByPid(session_->Pid());
+        process_ = live_->Process(session_->Pid());
         ASSERT_NE(process_, nullptr);
         ASSERT_TRUE(process_->CanRead);
         GetModules(*process_, *environment_);
@@ -95,10 +90,9 @@ protected:
     }
 
     static inline ScanTargetSession* session_ = nullptr;
+    static inline testing::LiveSystem* live_ = nullptr;
     static inline Win32TargetAccess* system_ = nullptr;
-    static inline TModuleDatabase* database_ = nullptr;
     static inline Environment* environment_ = nullptr;
-    static inline TProcList* processes_ = nullptr;
     TProcess* process_ = nullptr;
 };
 
