@@ -3,11 +3,11 @@
 namespace corvalent::testing {
 
 std::vector<std::uint8_t> BuildExportSection(std::uint32_t rva, std::uint32_t ordinalBase,
-                                             const std::vector<ExportSpec>& exports, std::uint32_t& directorySize) {
+                                             const std::vector<ExportShape>& exports, std::uint32_t& directorySize) {
     // Layout: directory, function table, name table, ordinal table, texts.
     const auto count = static_cast<std::uint32_t>(exports.size());
     std::uint32_t named = 0;
-    for (const ExportSpec& spec : exports) named += spec.name.empty() ? 0 : 1;
+    for (const ExportShape& shape : exports) named += shape.name.empty() ? 0 : 1;
     const std::uint32_t functions = sizeof(pe::ExportDirectory);
     const std::uint32_t names = functions + count * 4;
     const std::uint32_t ordinals = names + named * 4;
@@ -23,11 +23,11 @@ std::vector<std::uint8_t> BuildExportSection(std::uint32_t rva, std::uint32_t or
     };
     std::uint32_t nameIndex = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const ExportSpec& spec = exports[i];
-        const std::uint32_t functionRva = spec.forwarder.empty() ? spec.rva : addText(spec.forwarder);
+        const ExportShape& shape = exports[i];
+        const std::uint32_t functionRva = shape.forwarder.empty() ? shape.rva : addText(shape.forwarder);
         PeBuilder::Put<std::uint32_t>(bytes, functions + i * 4, functionRva);
-        if (spec.name.empty()) continue;
-        PeBuilder::Put<std::uint32_t>(bytes, names + nameIndex * 4, addText(spec.name));
+        if (shape.name.empty()) continue;
+        PeBuilder::Put<std::uint32_t>(bytes, names + nameIndex * 4, addText(shape.name));
         PeBuilder::Put<std::uint16_t>(bytes, ordinals + nameIndex * 2, static_cast<std::uint16_t>(i));
         ++nameIndex;
     }

@@ -105,12 +105,12 @@ private:
 };
 
 // An export directory with its tables and names, placed at `rva`.
-struct ExportSpec {
+struct ExportShape {
     std::string name;       // empty: exported by ordinal only
     std::uint32_t rva = 0;  // function RVA
     std::string forwarder;  // set: a forwarder text instead of an RVA
 };
 std::vector<std::uint8_t> BuildExportSection(std::uint32_t rva, std::uint32_t ordinalBase,
-                                             const std::vector<ExportSpec>& exports, std::uint32_t& directorySize);
+                                             const std::vector<ExportShape>& exports, std::uint32_t& directorySize);
 
 }  // namespace corvalent::testing
