@@ -1,5 +1,7 @@
 #include "ui/container_window.h"
 
+#include "ui/window_class.h"
+
 namespace corvalent::ui {
 namespace {
 
@@ -42,17 +44,7 @@ LRESULT CALLBACK ContainerProc(HWND window, UINT message, WPARAM wParam, LPARAM 
 }  // namespace
 
 bool RegisterContainerClass(HINSTANCE instance) {
-    WNDCLASSEXW existing{};
-    existing.cbSize = sizeof(existing);
-    if (GetClassInfoExW(instance, kContainerClass, &existing)) return true;
-    WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof(windowClass);
-    windowClass.lpfnWndProc = ContainerProc;
-    windowClass.hInstance = instance;
-    windowClass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    windowClass.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
-    windowClass.lpszClassName = kContainerClass;
-    return RegisterClassExW(&windowClass) != 0;
+    return EnsureWindowClass(PlainWindowClass(instance, kContainerClass, ContainerProc));
 }
 
 HWND CreateContainerWindow(HINSTANCE instance, HWND parent, ControlMessageHandler& handler) {

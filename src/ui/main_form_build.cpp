@@ -14,6 +14,7 @@
 #include "ui/dpi.h"
 #include "ui/main_pages.h"
 #include "ui/message_pump.h"
+#include "ui/window_class.h"
 
 namespace corvalent::ui {
 namespace {
@@ -35,17 +36,10 @@ UniqueIcon LoadProgramIcon(HINSTANCE instance, int size) {
 }
 
 void RegisterMainClass(HINSTANCE instance, WNDPROC procedure) {
-    WNDCLASSEXW existing{};
-    existing.cbSize = sizeof(existing);
-    if (GetClassInfoExW(instance, TfrmMain::kClassName, &existing)) return;
-    WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof(windowClass);
-    windowClass.lpfnWndProc = procedure;
-    windowClass.hInstance = instance;
+    WNDCLASSEXW windowClass = PlainWindowClass(instance, TfrmMain::kClassName, procedure);
     windowClass.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_CORVALENT));
-    windowClass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    windowClass.lpszClassName = TfrmMain::kClassName;
-    if (RegisterClassExW(&windowClass) == 0) throw std::runtime_error("The main window class could not be registered.");
+    windowClass.hbrBackground = nullptr;  // WM_ERASEBKGND paints the background itself
+    if (!EnsureWindowClass(windowClass)) throw std::runtime_error("The main window class could not be registered.");
 }
 
 // The designed position and size at `dpi`, kept inside the work area of the nearest monitor.

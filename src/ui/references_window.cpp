@@ -1,6 +1,7 @@
 #include "ui/references_window.h"
 
 #include "ui/dpi.h"
+#include "ui/window_class.h"
 
 namespace corvalent::ui {
 namespace {
@@ -11,17 +12,7 @@ constexpr int kDesignHeight = 420;
 }  // namespace
 
 bool TfrmRef::RegisterWindowClass(HINSTANCE instance) {
-    WNDCLASSEXW existing{};
-    existing.cbSize = sizeof(existing);
-    if (GetClassInfoExW(instance, kClassName, &existing)) return true;
-    WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof(windowClass);
-    windowClass.lpfnWndProc = WindowProc;
-    windowClass.hInstance = instance;
-    windowClass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
-    windowClass.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
-    windowClass.lpszClassName = kClassName;
-    return RegisterClassExW(&windowClass) != 0;
+    return EnsureWindowClass(PlainWindowClass(instance, kClassName, WindowProc));
 }
 
 TfrmRef::TfrmRef(HINSTANCE instance, HWND owner) {
