@@ -4,9 +4,12 @@
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cache=${CORVALENT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corvalent}
 
-wine_prefix() { echo "$cache/wine/$1"; }   # lane: win64 | win32
+# One 64-bit prefix serves both Windows lanes: the i686 programs run in it as
+# WOW64 processes, as a 32-bit tool does on 64-bit Windows, while the prefix's
+# own services stay native 64-bit processes.
+wine_prefix() { echo "$cache/wine/win64"; }
 
-wine_loader() {
+wine_loader() {  # lane: win64 | win32
     case $1 in
         win64) echo /usr/lib/wine/wine64 ;;
         win32) echo /usr/lib/wine/wine ;;
@@ -14,33 +17,57 @@ wine_loader() {
     esac
 }
 
-# The server is the 64-bit one for both prefixes: it serves 32-bit clients as
-# well, and under qemu a 32-bit server would cost seconds per request.
 wine_server() {
     if [ -x /usr/lib/wine/wineserver64 ]; then echo /usr/lib/wine/wineserver64; else echo wineserver; fi
 }
 
-# Exports the environment every Wine command of a lane runs in.
+# Exports the environment every Wine command runs in.
 wine_env() {
     export WINEPREFIX WINEARCH WINEDEBUG QEMU_GUEST_BASE
-    WINEPREFIX=$(wine_prefix "$1")
-    WINEARCH=$1
+    WINEPREFIX=$(wine_prefix)
+    WINEARCH=win64
     WINEDEBUG=${WINEDEBUG:--all}
     # Guest addresses must equal host addresses, or cross-process reads of an
     # emulated 32-bit process read the wrong memory.
     QEMU_GUEST_BASE=0
 }
 
-# A private X display for Wine's windows when the caller has none.
+# Runs a command that may never end (an emulated process, a network fetch)
+# with a time limit; exit code 124 means the limit was reached.
+with_time_limit() {  # seconds command...
+    local seconds=$1; shift
+    timeout --kill-after=15 "$seconds" "$@"
+}
+
+# A private X display for Wine's windows when the caller has none. The server
+# started here is recorded in $xvfb_pid_file, so that it alone can be stopped;
+# xvfb_started tells the caller whether this call started it.
 xvfb_display=:87
+xvfb_pid_file="$cache/xvfb${xvfb_display#:}.pid"
+xvfb_started=0
 ensure_xvfb() {
     local n=${xvfb_display#:} pid
-    pid=$(tr -d ' ' < "/tmp/.X$n-lock" 2>/dev/null || true)
+    pid=$(tr -d ' ' 2>/dev/null < "/tmp/.X$n-lock" || true)
     if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
         # No live server: clear what a killed one may have left behind.
         rm -f "/tmp/.X$n-lock" "/tmp/.X11-unix/X$n"
-        (Xvfb "$xvfb_display" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &)
+        mkdir -p "$cache"
+        # Started from a subshell, so that it is nobody's child that a caller
+        # (ctest ending a test's process tree) would end with it.
+        (Xvfb "$xvfb_display" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+         echo $! > "$xvfb_pid_file")
+        xvfb_started=1
         for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
     fi
     export DISPLAY=$xvfb_display
+}
+
+# Stops the private X server if this machine's scripts started it.
+stop_xvfb() {
+    local pid
+    pid=$(cat "$xvfb_pid_file" 2>/dev/null || true)
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && grep -qa Xvfb "/proc/$pid/cmdline" 2>/dev/null; then
+        kill "$pid" 2>/dev/null || true
+    fi
+    rm -f "$xvfb_pid_file"
 }
