@@ -1,9 +1,12 @@
 #pragma once
-// The objects that live for the whole run: the system seam, the process list
-// and the module database. The program entry creates them before any window.
+// The objects that live for the whole run: the system seam, the process list,
+// the module database, and the environment every listing and scan works in
+// (the seam, the database and the system directories, read once at start).
+// The program entry creates them before any window.
 
 #include <memory>
 
+#include "discovery/environment.h"
 #include "discovery/exports.h"
 #include "discovery/process.h"
 #include "target/win32/win32_target_access.h"
@@ -14,6 +17,7 @@ struct AppContext {
     Win32TargetAccess system;
     TProcList ProcList;
     std::unique_ptr<TModuleDatabase> ModuleDatabase = std::make_unique<TModuleDatabase>();
+    Environment environment{system, *ModuleDatabase, system.GetSystemDirectories()};
 };
 
 }  // namespace corvalent::ui

@@ -11,10 +11,32 @@
 namespace corvalent::ui {
 namespace {
 
-constexpr int kCheckBoxGlyphAndGap = 20;  // design pixels before a check box's text
-constexpr int kTextSlack = 4;
+// Design pixels a control needs beside its caption's text.
+constexpr int kCheckBoxPadding = 24;  // the box, the gap after it, the focus frame
+constexpr int kButtonPadding = 16;
+constexpr int kGroupBoxPadding = 24;  // the caption sits inside the frame's corner
+constexpr int kLabelPadding = 4;
 
 }  // namespace
+
+int DesignTextWidth(const wchar_t* text, int length, HFONT font, UINT dpi) {
+    WindowDc screen(nullptr);
+    if (!screen) return 0;
+    SelectedObject selected(screen.Get(), font);
+    SIZE extent{};
+    if (!GetTextExtentPoint32W(screen.Get(), text, length, &extent)) return 0;
+    // Rounded up: a caption one pixel short is cut.
+    return UnscaleFromDpi(extent.cx, dpi) + (ScaleToDpi(UnscaleFromDpi(extent.cx, dpi), dpi) < extent.cx ? 1 : 0);
+}
+
+void FitCaptions(Layout& layout, const std::vector<FontedControl>& controls, const FontSet& fonts) {
+    for (const FontedControl& control : controls) {
+        if (control.fitCaption == nullptr) continue;
+        const int length = static_cast<int>(std::wcslen(control.fitCaption));
+        const int needed = DesignTextWidth(control.fitCaption, length, fonts.Get(control.role), fonts.Dpi());
+        layout.SetFitWidth(control.node, length > 0 ? needed + control.captionPadding : 0);
+    }
+}
 
 ControlBuilder::ControlBuilder(HINSTANCE instance, Layout& layout, const FontSet& fonts,
                                std::vector<FontedControl>& fonted)
@@ -36,29 +58,42 @@ HWND ControlBuilder::Create(const wchar_t* className, const wchar_t* text, DWORD
     lastNode_ = layout_.Add(window, parent_, rect, anchors);
     if (window != nullptr) {
         SendMessageW(window, WM_SETFONT, reinterpret_cast<WPARAM>(fonts_.Get(font)), FALSE);
-        fonted_.push_back({window, font});
+        fonted_.push_back({window, font, lastNode_});
     }
     return window;
 }
 
-HWND ControlBuilder::Button(const wchar_t* text, DesignRect rect, unsigned anchors) {
-    return Create(WC_BUTTONW, text, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, rect, anchors);
+void ControlBuilder::FitLast(const wchar_t* caption, int captionPadding) {
+    if (fonted_.empty() || fonted_.back().node != lastNode_) return;
+    fonted_.back().fitCaption = caption;
+    fonted_.back().captionPadding = captionPadding;
 }
 
-HWND ControlBuilder::CheckBox(const wchar_t* text, DesignRect rect, unsigned anchors, int widthToFit) {
-    const int needed = kCheckBoxGlyphAndGap + TextWidth(text, FontRole::Form);
-    if (rect.width == 0) rect.width = needed;
-    if (needed > rect.width && widthToFit > rect.width) rect.width = std::min(needed, widthToFit);
-    return Create(WC_BUTTONW, text, WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0, rect, anchors);
+HWND ControlBuilder::Button(const wchar_t* text, DesignRect rect, unsigned anchors) {
+    HWND button = Create(WC_BUTTONW, text, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, rect, anchors);
+    FitLast(text, kButtonPadding);
+    return button;
+}
+
+HWND ControlBuilder::CheckBox(const wchar_t* text, DesignRect rect, unsigned anchors) {
+    HWND box = Create(WC_BUTTONW, text, WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0, rect, anchors);
+    FitLast(text, kCheckBoxPadding);
+    return box;
 }
 
 HWND ControlBuilder::Label(const wchar_t* text, DesignRect rect, unsigned anchors, FontRole font, DWORD extraStyle) {
-    if (rect.width == 0) rect.width = TextWidth(text, font);
-    return Create(WC_STATICW, text, WS_VISIBLE | SS_NOPREFIX | extraStyle, 0, rect, anchors, font);
+    // A label sized by the design keeps its size (its text changes at run time).
+    const bool fitted = rect.width == 0;
+    HWND label = Create(WC_STATICW, text, WS_VISIBLE | SS_NOPREFIX | extraStyle, 0, rect, anchors, font);
+    if (fitted) FitLast(text, kLabelPadding);
+    return label;
 }
+
+void ControlBuilder::FitLabelTo(const wchar_t* widestCaption) { FitLast(widestCaption, kLabelPadding); }
 
 std::pair<HWND, Layout::Node> ControlBuilder::GroupBox(const wchar_t* text, DesignRect rect, unsigned anchors) {
     HWND group = Create(WC_BUTTONW, text, WS_VISIBLE | WS_CLIPSIBLINGS | BS_GROUPBOX, 0, rect, anchors);
+    FitLast(text, kGroupBoxPadding);
     // Members are its siblings: they must stay above the frame in the z-order.
     if (group != nullptr) SetWindowPos(group, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     return {group, lastNode_};
@@ -79,15 +114,6 @@ HWND ControlBuilder::ListView(DesignRect rect, unsigned anchors, DWORD style, DW
         SendMessageW(list, LVM_INSERTCOLUMNW, static_cast<WPARAM>(index++), reinterpret_cast<LPARAM>(&entry));
     }
     return list;
-}
-
-int ControlBuilder::TextWidth(const wchar_t* text, FontRole font) const {
-    WindowDc screen(nullptr);
-    if (!screen) return 100;
-    SelectedObject selected(screen.Get(), fonts_.Get(font));
-    SIZE extent{};
-    GetTextExtentPoint32W(screen.Get(), text, static_cast<int>(std::wcslen(text)), &extent);
-    return UnscaleFromDpi(extent.cx, fonts_.Dpi()) + kTextSlack;
 }
 
 }  // namespace corvalent::ui

@@ -19,11 +19,22 @@ struct ListColumn {
     int width;  // design pixels
 };
 
-// A control created by the builder and the font role it was given.
+// A control created by the builder and the font role it was given. A control
+// whose caption must fit keeps the caption it was created with (sized for
+// the widest text it shows) and the design pixels it needs beside the text
+// (a check box's box, a group box's corners).
 struct FontedControl {
     HWND window;
     FontRole role;
+    Layout::Node node = 0;
+    const wchar_t* fitCaption = nullptr;  // a literal; nullptr: the size is fixed
+    int captionPadding = 0;
 };
+
+// Gives every fitted control the width its caption needs in the fonts in use.
+void FitCaptions(Layout& layout, const std::vector<FontedControl>& controls, const FontSet& fonts);
+// The design width of the text in the font.
+int DesignTextWidth(const wchar_t* text, int length, HFONT font, UINT dpi);
 
 class ControlBuilder {
 public:
@@ -37,11 +48,10 @@ public:
     HWND Create(const wchar_t* className, const wchar_t* text, DWORD style, DWORD exStyle, DesignRect rect,
                 unsigned anchors, FontRole font = FontRole::Form);
 
+    // Buttons, check boxes, group boxes and labels of width 0 grow to their
+    // caption in the font in use (fonts differ between systems): see FitCaptions.
     HWND Button(const wchar_t* text, DesignRect rect, unsigned anchors = akLeftTop);
-    // A width of 0 sizes the check box (or label) to its text. A check box
-    // whose text needs more than its width grows up to `widthToFit` (the room
-    // beside it): fonts differ between systems.
-    HWND CheckBox(const wchar_t* text, DesignRect rect, unsigned anchors = akLeftTop, int widthToFit = 0);
+    HWND CheckBox(const wchar_t* text, DesignRect rect, unsigned anchors = akLeftTop);
     HWND Label(const wchar_t* text, DesignRect rect, unsigned anchors = akLeftTop, FontRole font = FontRole::Form,
                DWORD extraStyle = 0);
     // A group box; the controls created while its node is the parent are its members.
@@ -50,10 +60,12 @@ public:
                   std::initializer_list<ListColumn> columns, FontRole font = FontRole::Form);
 
     Layout::Node LastNode() const { return lastNode_; }
-    // The design width `text` takes in the font.
-    int TextWidth(const wchar_t* text, FontRole font) const;
+    // The label just created is as wide as the widest caption it will show.
+    void FitLabelTo(const wchar_t* widestCaption);
 
 private:
+    void FitLast(const wchar_t* caption, int captionPadding);
+
     HINSTANCE instance_;
     Layout& layout_;
     const FontSet& fonts_;

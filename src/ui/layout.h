@@ -44,9 +44,21 @@ public:
     // `window` may be null for a group that only frames its members.
     Node Add(HWND window, Node parent, DesignRect design, unsigned anchors);
 
+    // The design width the control's caption needs in the font in use (0:
+    // none). A control is never narrower than its design width; a wider one
+    // pushes the controls right of it in its row to the right, a whole column
+    // (the controls with the same design left) at a time, and its group box
+    // grows around it.
+    void SetFitWidth(Node node, int designWidth);
+
     // Places every control of the frame for the given area (pixels, in the
     // coordinates of the frame's window) at `dpi`.
     void Arrange(Node frame, RECT area, UINT dpi);
+
+    // The control's design rectangle after fitting its caption.
+    DesignRect Fitted(Node node);
+    // The design pixels the frame's fitted controls need beyond its design width.
+    int Overflow(Node frame);
 
     RECT Placed(Node node) const { return entries_.at(node).placed; }
     // Windows of the controls placed inside `group`, in the order they were added.
@@ -59,10 +71,16 @@ private:
         Node frame = 0;
         bool isFrame = false;
         DesignRect design;
+        DesignRect fitted;  // the design rectangle after fitting captions
+        int fitWidth = 0;
         unsigned anchors = akLeftTop;
         RECT placed{};
     };
+    void Refit();
+    void ShiftColumns(Node parent);
+
     std::vector<Entry> entries_;
+    bool fitted_ = false;
 };
 
 }  // namespace corvalent::ui

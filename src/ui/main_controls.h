@@ -1,5 +1,6 @@
 #pragma once
-// The controls of the main window, by their design names.
+// The controls of the main window, by their design names; the pages that
+// own their controls (TModulesPage) keep them.
 
 #include <windows.h>
 
@@ -27,19 +28,7 @@ struct MainControls {
     // TabSheet5, TabSheet1, TabSheet3, TabSheet2, TabSheet4, TabSheet6 by page index.
     std::array<HWND, kPageCount> pages{};
 
-    // "Modules"
-    HWND lvProcesses = nullptr;
-    HWND spReadWrite = nullptr;
-    HWND lbNoReadWrite = nullptr;
-    HWND btnRefresh = nullptr;
-    HWND lbProc = nullptr;
-    HWND lvModules = nullptr;
-    HWND cbShowPageFile = nullptr;
-    HWND cbShowFile = nullptr;
-    HWND cbInjection = nullptr;
-    HWND cbExecutable = nullptr;
-    HWND btnRescan = nullptr;
-    HWND btnScanProcess = nullptr;
+    // "Modules": the page's own controls (TModulesPage).
 
     // "Usermode Hooks"
     HWND lvHooks = nullptr;

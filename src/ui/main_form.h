@@ -18,8 +18,9 @@
 #include "ui/layout.h"
 #include "ui/log_view.h"
 #include "ui/main_controls.h"
+#include "ui/modules_page.h"
+#include "ui/page_host.h"
 #include "ui/popup_menus.h"
-#include "ui/process_list_view.h"
 #include "ui/progress_view.h"
 #include "ui/settings_store.h"
 #include "ui/ui_queue.h"
@@ -27,7 +28,7 @@
 
 namespace corvalent::ui {
 
-class TfrmMain final : public ControlMessageHandler {
+class TfrmMain final : public ControlMessageHandler, public PageHost {
 public:
     static constexpr wchar_t kClassName[] = L"TfrmMain";
     static constexpr wchar_t kDesignCaption[] = L"Corvalent BETA  0.9 |";
@@ -42,17 +43,23 @@ public:
     HWND Handle() const { return window_; }
     const MainControls& Controls() const { return controls_; }
     const PopupMenus& Menus() const { return menus_; }
+    TModulesPage& ModulesPage() { return *modulesPage_; }
 
     // Shows the window; the first time, FormShow runs once it is visible.
     void Show(int showCommand);
     // Writes the options to the settings file (the program's clean-up).
     bool SaveSettings() const { return settings_.Save(); }
 
-    void FillProcessList();
-    // Runs `work` on a background thread under the busy state; see RunBusy.
-    bool RunInBackground(std::function<void()> work, int priority = THREAD_PRIORITY_NORMAL);
-    // Applies `change` on the window thread, after every change queued before it.
-    void PostToWindow(std::function<void()> change) { queue_.Post(std::move(change)); }
+    void FillProcessList() { modulesPage_->FillProcessList(); }
+
+    // What the pages share (PageHost).
+    HWND Window() const override { return window_; }
+    Environment& Env() override { return context_.environment; }
+    TProcList& Processes() override { return context_.ProcList; }
+    const FontSet& Fonts() const override { return *fonts_; }
+    bool RunInBackground(std::function<void()> work, int priority = THREAD_PRIORITY_NORMAL) override;
+    void PostToWindow(std::function<void()> change) override { queue_.Post(std::move(change)); }
+    void ResetClassBrowser() override;
 
     std::optional<LRESULT> OnControlMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
@@ -72,6 +79,8 @@ private:
     void ArrangeAll();
     void ShowPage(int index);
     void OnDpiChanged(UINT dpi, const RECT& suggested);
+    // The design pixels the fitted captions need beyond the window's design width.
+    int Overflow();
 
     // Events (main_form_events.cpp).
     void FormCreate();
@@ -82,8 +91,6 @@ private:
     bool pgMainChanging() { return true; }
     void btClearClick();
     void Button1Click();
-    void btnRefreshClick();
-    LRESULT lvProcessesCustomDrawItem(NMLVCUSTOMDRAW& draw);
     void OnCommand(HWND from, UINT code);
     std::optional<LRESULT> OnNotify(NMHDR& header);
     std::optional<LRESULT> OnColorStatic(HDC dc, HWND control);
@@ -116,8 +123,8 @@ private:
     UniqueBrush noAccessBrush_;
     UniqueIcon imgMain_;  // the picture of imgMain: the program's own icon
     UniqueLibrary psapi_;
-    std::unique_ptr<ProcessIcons> icoList_;
     UiQueue queue_;
+    std::unique_ptr<TModulesPage> modulesPage_;
     std::unique_ptr<LogView> logView_;
     std::unique_ptr<ProgressView> progressView_;
     int verbosityPosition_ = 0;

@@ -5,6 +5,7 @@
 #include <commctrl.h>
 #include <uxtheme.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/activity.h"
@@ -20,7 +21,6 @@ namespace corvalent::ui {
 namespace {
 
 constexpr COLORREF kSkyBlue = RGB(0xA6, 0xCA, 0xF0);
-constexpr SIZE kDesignOuterSize{744, 489};
 constexpr POINT kDesignPosition{536, 418};
 constexpr const wchar_t* kPageCaptions[kPageCount] = {L"Modules", L"Usermode Hooks", L"Disassembler",
                                                       L"Class-Instance-Browser", L"Log", L"GlobalOptions"};
@@ -42,10 +42,11 @@ void RegisterMainClass(HINSTANCE instance, WNDPROC procedure) {
     if (!EnsureWindowClass(windowClass)) throw std::runtime_error("The main window class could not be registered.");
 }
 
-// The designed position and size at `dpi`, kept inside the work area of the nearest monitor.
-RECT DesignedWindowRect(UINT dpi) {
+// The designed position and size at `dpi`, wider by `extraWidth` design
+// pixels, kept inside the work area of the nearest monitor.
+RECT DesignedWindowRect(UINT dpi, int extraWidth = 0) {
     RECT rect{ScaleToDpi(kDesignPosition.x, dpi), ScaleToDpi(kDesignPosition.y, dpi), 0, 0};
-    rect.right = rect.left + ScaleToDpi(kDesignOuterSize.cx, dpi);
+    rect.right = rect.left + ScaleToDpi(kDesignOuterSize.cx + extraWidth, dpi);
     rect.bottom = rect.top + ScaleToDpi(kDesignOuterSize.cy, dpi);
     MONITORINFO monitor{};
     monitor.cbSize = sizeof(monitor);
@@ -76,7 +77,6 @@ TfrmMain::TfrmMain(HINSTANCE instance, AppContext& context, std::wstring setting
         formBrush_.Reset(CreateSolidBrush(kSkyBlue));
         noAccessBrush_.Reset(CreateSolidBrush(RGB(255, 0, 0)));
         imgMain_ = LoadProgramIcon(instance, SystemMetricForDpi(SM_CXSMICON, dpi));
-        icoList_ = std::make_unique<ProcessIcons>(dpi);
         menus_ = CreatePopupMenus();
         CreateControls(richEditClass);
         RegisterBusyControls();
@@ -129,7 +129,7 @@ void TfrmMain::CreateControls(const wchar_t* richEditClass) {
     // The pages lie on the page control: it must be below them.
     SetWindowPos(controls_.pgMain, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     CreatePages(richEditClass);
-    SendMessageW(controls_.lvProcesses, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(icoList_->Get()));
+    FitCaptions(layout_, fonted_, *fonts_);
     ShowPage(kPageModules);
 }
 
@@ -137,7 +137,7 @@ void TfrmMain::CreatePages(const wchar_t* richEditClass) {
     ControlBuilder build(instance_, layout_, *fonts_, fonted_);
     const auto into = [&](int page) { build.Into(controls_.pages[page], nodes_.pages[page]); };
     into(kPageModules);
-    CreateModulesPage(build, controls_);
+    modulesPage_ = std::make_unique<TModulesPage>(*this, build, imgMain_.Get());
     into(kPageHooks);
     CreateHooksPage(build, controls_, nodes_);
     into(kPageDisassembler);
@@ -151,8 +151,9 @@ void TfrmMain::CreatePages(const wchar_t* richEditClass) {
 }
 
 void TfrmMain::RegisterBusyControls() {
-    std::vector<HWND> controls = {controls_.btnRefresh, controls_.btnRescan, controls_.lvModules,
-                                  controls_.btnScanProcess, controls_.btScan, controls_.reReport, controls_.tbVerbos};
+    const auto modules = modulesPage_->BusyControls();
+    std::vector<HWND> controls(modules.begin(), modules.end());
+    controls.insert(controls.end(), {controls_.btScan, controls_.reReport, controls_.tbVerbos});
     for (const auto& [group, node] : {std::pair{controls_.gpFilter, nodes_.gpFilter},
                                       std::pair{controls_.gpOptions, nodes_.gpOptions},
                                       std::pair{controls_.gpTrouble, nodes_.gpTrouble}}) {
@@ -162,8 +163,16 @@ void TfrmMain::RegisterBusyControls() {
     SetBusyControls(std::move(controls));
 }
 
+int TfrmMain::Overflow() {
+    // Captions wider in the font in use than in the design's font may push
+    // controls past a page's design width: the window is then made wider.
+    int overflow = layout_.Overflow(nodes_.form);
+    for (const Layout::Node page : nodes_.pages) overflow = std::max(overflow, layout_.Overflow(page));
+    return overflow;
+}
+
 void TfrmMain::PlaceInitially() {
-    const RECT designed = DesignedWindowRect(fonts_->Dpi());
+    const RECT designed = DesignedWindowRect(fonts_->Dpi(), Overflow());
     arranged_ = true;
     SetWindowPos(window_, nullptr, designed.left, designed.top, designed.right - designed.left,
                  designed.bottom - designed.top, SWP_NOZORDER | SWP_NOACTIVATE);

@@ -71,7 +71,7 @@ void TfrmMain::FormCloseQuery() {
         TerminateProcess(GetCurrentProcess(), 1);
     }
     EnableWindow(controls_.pgMain, FALSE);
-    EnableWindow(controls_.lvModules, FALSE);
+    EnableWindow(modulesPage_->Controls().lvModules, FALSE);
     EnableWindow(window_, FALSE);
     DestroyWindow(window_);
 }
@@ -82,28 +82,10 @@ void TfrmMain::Button1Click() {
     if (dgSplashScreen != nullptr) dgSplashScreen->ShowModal(instance_, window_);
 }
 
-void TfrmMain::btnRefreshClick() {
-    SendMessageW(controls_.lvModules, LVM_DELETEALLITEMS, 0, 0);
-    EnableWindow(controls_.btnScanProcess, FALSE);
-    EnableWindow(controls_.btnRescan, FALSE);
-    SetWindowTextW(controls_.lbProc, L"<>");
-    FillProcessList();
-}
-
-void TfrmMain::FillProcessList() {
-    SendMessageW(controls_.lvProcesses, LVM_DELETEALLITEMS, 0, 0);
-    icoList_->Reset(imgMain_.Get());
-    if (!ListProcesses(context_.ProcList, context_.system, icoList_.get())) return;
-    FillProcessRows(controls_.lvProcesses, context_.ProcList);
-}
-
-LRESULT TfrmMain::lvProcessesCustomDrawItem(NMLVCUSTOMDRAW& draw) {
-    if (draw.nmcd.dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
-    if (draw.nmcd.dwDrawStage == CDDS_ITEMPREPAINT) {
-        if (const auto background = ProcessRowBackground(reinterpret_cast<const TProcess*>(draw.nmcd.lItemlParam)))
-            draw.clrTextBk = *background;
-    }
-    return CDRF_DODEFAULT;
+void TfrmMain::ResetClassBrowser() {
+    SendMessageW(controls_.lvClasses, LVM_DELETEALLITEMS, 0, 0);
+    SendMessageW(controls_.lvVirtualMethods, LVM_DELETEALLITEMS, 0, 0);
+    for (HWND label : {controls_.lbOwnerMod, controls_.lbBaseAddr, controls_.lbSize}) SetWindowTextW(label, L"<>");
 }
 
 bool TfrmMain::RunInBackground(std::function<void()> work, int priority) {
@@ -117,10 +99,17 @@ void TfrmMain::ShowError(const char* text) {
 std::optional<LRESULT> TfrmMain::OnControlMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_COMMAND:
-        OnCommand(reinterpret_cast<HWND>(lParam), HIWORD(wParam));
+        if (!modulesPage_->OnCommand(reinterpret_cast<HWND>(lParam), HIWORD(wParam)))
+            OnCommand(reinterpret_cast<HWND>(lParam), HIWORD(wParam));
         return std::nullopt;
-    case WM_NOTIFY:
-        return OnNotify(*reinterpret_cast<NMHDR*>(lParam));
+    case WM_NOTIFY: {
+        auto& header = *reinterpret_cast<NMHDR*>(lParam);
+        if (const auto answer = modulesPage_->OnNotify(header)) return answer;
+        return OnNotify(header);
+    }
+    case WM_CONTEXTMENU:
+        if (modulesPage_->OnContextMenu(reinterpret_cast<HWND>(wParam), lParam)) return 0;
+        return std::nullopt;
     case WM_HSCROLL:
         if (reinterpret_cast<HWND>(lParam) == controls_.tbVerbos &&
             SendMessageW(controls_.tbVerbos, TBM_GETPOS, 0, 0) != verbosityPosition_)
@@ -138,7 +127,6 @@ void TfrmMain::OnCommand(HWND from, UINT code) {
     if (code != BN_CLICKED) return;
     if (from == controls_.btClear) btClearClick();
     else if (from == controls_.Button1) Button1Click();
-    else if (from == controls_.btnRefresh) btnRefreshClick();
     else if (from == controls_.cbSaveMod) cbSaveModClick();
     else if (from == controls_.cbDiscardMod) cbExportsClick();
     else if (from == controls_.cbHomo) cbHomoClick();
@@ -153,15 +141,14 @@ std::optional<LRESULT> TfrmMain::OnNotify(NMHDR& header) {
             ShowPage(static_cast<int>(SendMessageW(controls_.pgMain, TCM_GETCURSEL, 0, 0)));
         return 0;
     }
-    if (header.hwndFrom == controls_.lvProcesses && header.code == NM_CUSTOMDRAW)
-        return lvProcessesCustomDrawItem(reinterpret_cast<NMLVCUSTOMDRAW&>(header));
     if (header.hwndFrom == controls_.sePatchButtons && header.code == UDN_DELTAPOS) {
         StepSpinEdit(reinterpret_cast<NMUPDOWN&>(header).iDelta);
         return TRUE;  // the edit's text is the value; the arrows keep no position of their own
     }
     if (header.code == HDN_ITEMCHANGINGW || header.code == HDN_ITEMCHANGINGA) {
         const auto& change = reinterpret_cast<NMHEADERW&>(header);
-        const HWND processHeader = reinterpret_cast<HWND>(SendMessageW(controls_.lvProcesses, LVM_GETHEADER, 0, 0));
+        const HWND processHeader =
+            reinterpret_cast<HWND>(SendMessageW(modulesPage_->Controls().lvProcesses, LVM_GETHEADER, 0, 0));
         const HWND classHeader = reinterpret_cast<HWND>(SendMessageW(controls_.lvClasses, LVM_GETHEADER, 0, 0));
         const bool limited = header.hwndFrom == processHeader || header.hwndFrom == classHeader;
         if (limited && change.pitem != nullptr && (change.pitem->mask & HDI_WIDTH) != 0) {
@@ -181,7 +168,7 @@ std::optional<LRESULT> TfrmMain::OnColorStatic(HDC dc, HWND control) {
         SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
         return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
     }
-    if (control == controls_.spReadWrite) {
+    if (control == modulesPage_->Controls().spReadWrite) {
         SetBkColor(dc, RGB(255, 0, 0));
         return reinterpret_cast<LRESULT>(noAccessBrush_.Get());
     }

@@ -9,11 +9,12 @@
 #include "ui/dpi.h"
 #include "ui/form_resize.h"
 #include "ui/main_form.h"
+#include "ui/main_pages.h"
 
 namespace corvalent::ui {
 namespace {
 
-constexpr int kDesignOuterHeight = 489;
+constexpr int kDesignOuterHeight = kDesignOuterSize.cy;
 constexpr int kDesignViewHeight = 177;
 constexpr int kDesignGap = 10;
 
@@ -91,8 +92,11 @@ void TfrmMain::OnDpiChanged(UINT dpi, const RECT& suggested) {
         if (IsListView(control.window)) RescaleColumns(control.window, oldDpi, dpi);
     }
     fonts_ = std::move(fonts);  // the old fonts go only after no control uses them
-    SetWindowPos(window_, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
-                 suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    FitCaptions(layout_, fonted_, *fonts_);
+    // Text does not scale exactly with the DPI: the window keeps room for the captions.
+    const int width = std::max<int>(suggested.right - suggested.left, ScaleToDpi(kDesignOuterSize.cx + Overflow(), dpi));
+    SetWindowPos(window_, nullptr, suggested.left, suggested.top, width, suggested.bottom - suggested.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
     ArrangeAll();
 }
 

@@ -20,34 +20,6 @@ void Check(HWND box) { SendMessageW(box, BM_SETCHECK, BST_CHECKED, 0); }
 
 }  // namespace
 
-void CreateModulesPage(ControlBuilder& build, MainControls& c) {
-    c.lvProcesses = build.ListView({8, 8, 201, 269}, akLeft | akTop | akBottom,
-                                   LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER | LVS_SHAREIMAGELISTS, kGridRows,
-                                   {{L"Processlist", 197}}, FontRole::ProcessList);
-    c.spReadWrite = build.Create(WC_STATICW, L"", WS_VISIBLE | WS_BORDER, 0, {8, 284, 33, 9}, akLeftBottom);
-    c.lbNoReadWrite = build.Label(L"No access", {56, 284, 0, kLabelHeight}, akLeftBottom);
-    c.btnRefresh = build.Button(L"Refresh Processlist", {4, 332, 153, 33}, akLeftBottom);
-
-    c.lbProc = build.Label(L"<>", {218, 16, 497, 16}, akLeftTopRight, FontRole::ProcessLabel, SS_CENTER);
-    c.lvModules = build.ListView({218, 40, 494, 237}, akAll, LVS_SHOWSELALWAYS, kGridRows,
-                                 {{L"Module/Object", 120},
-                                  {L"Object Base", 85},
-                                  {L"Object Size", 85},
-                                  {L"Additional Info", 170},
-                                  {L"Path", 900}});
-    c.cbShowPageFile = build.CheckBox(L"Show Pagefile regions", {224, 292, 150, kCheckHeight}, akLeftBottom, 158);
-    c.cbShowFile = build.CheckBox(L"Show regular mapped files", {224, 308, 150, kCheckHeight}, akLeftBottom, 158);
-    c.cbInjection = build.CheckBox(L"Find Code Injections", {384, 292, 0, kCheckHeight}, akLeftBottom);
-    c.cbExecutable = build.CheckBox(L"Show all Executable Regions (useless)", {384, 308, 0, kCheckHeight}, akLeftBottom);
-    Check(c.cbShowFile);
-    Check(c.cbInjection);
-    Check(c.cbExecutable);
-    c.btnRescan = build.Button(L"Rescan Modulelist", {216, 332, 153, 33}, akLeftBottom);
-    c.btnScanProcess = build.Button(L"Scan this process", {520, 332, 153, 33}, akLeftBottom);
-    EnableWindow(c.btnRescan, FALSE);
-    EnableWindow(c.btnScanProcess, FALSE);
-}
-
 void CreateHooksPage(ControlBuilder& build, MainControls& c, MainLayoutNodes& nodes) {
     const Layout::Node page = build.Parent();
     c.lvHooks = build.ListView({3, 8, 711, 297}, akAll, LVS_SHOWSELALWAYS, kGridRows | LVS_EX_INFOTIP,
@@ -63,8 +35,8 @@ void CreateHooksPage(ControlBuilder& build, MainControls& c, MainLayoutNodes& no
     c.cbVTable = build.CheckBox(L"VTable Hooks / [.data] Function Ptr.", {11, 32, 201, kCheckHeight});
     c.cbIAT = build.CheckBox(L"IAT Hooks", {216, 16, 70, kCheckHeight});
     c.cbEAT = build.CheckBox(L"EAT Hooks", {216, 30, 70, kCheckHeight});
-    c.cbHW = build.CheckBox(L"Hardware Breakpoints", {288, 16, 130, kCheckHeight}, akLeftTop, 131);
-    c.cbPGuard = build.CheckBox(L"PageGuard Candidates", {288, 32, 130, kCheckHeight}, akLeftTop, 131);
+    c.cbHW = build.CheckBox(L"Hardware Breakpoints", {288, 16, 130, kCheckHeight});
+    c.cbPGuard = build.CheckBox(L"PageGuard Candidates", {288, 32, 130, kCheckHeight});
     for (HWND box : {c.cbPatches, c.cbVTable, c.cbIAT, c.cbEAT, c.cbHW, c.cbPGuard}) Check(box);
 
     build.SetParent(page);
@@ -77,6 +49,7 @@ void CreateHooksPage(ControlBuilder& build, MainControls& c, MainLayoutNodes& no
     SendMessageW(c.tbVerbos, TBM_SETRANGE, FALSE, MAKELPARAM(0, 3));
     SendMessageW(c.tbVerbos, TBM_SETTICFREQ, 1, 0);
     c.lbVerbos = build.Label(L"", {13, 46, 250, kLabelHeight});
+    build.FitLabelTo(L"Level (A) Call/Vtable Indirection - Intermodular");  // the widest level text
 
     // Kept for the scan, never shown.
     build.SetParent(page);
@@ -140,15 +113,14 @@ void CreateOptionsPage(ControlBuilder& build, MainControls& c, MainLayoutNodes& 
     const Layout::Node page = build.Parent();
     std::tie(c.gpOptions, nodes.gpOptions) = build.GroupBox(L"Options", {8, 8, 701, 97}, akLeftTopRight);
     build.SetParent(nodes.gpOptions);
-    constexpr int kOptionRoom = 701 - 16;  // to the group's right margin
     c.cbHomo = build.CheckBox(
         L"Treat imports from homonymous images as IAT Hook (e.g. comctl32.dll multi-version-images)",
-        {8, 16, 513, kCheckHeight}, akLeftTop, kOptionRoom);
+        {8, 16, 513, kCheckHeight});
     c.cbSaveMod = build.CheckBox(L"Use Global Exportlist [ModuleDataBase.dat] ", {8, 24, 233, kCheckHeight});
     Hide(c.cbSaveMod);
     // Sized for the widest limit its caption can show; the caption itself comes with the settings.
     c.cbDiscardMod = build.CheckBox(L"Discard Hooks in Modules with HUGE Patches (> -2147483648 Bytes) (Packed DLL?)",
-                                    {8, 32, 401, kCheckHeight}, akLeftTop, kOptionRoom);
+                                    {8, 32, 401, kCheckHeight});
     c.sePatch = build.Create(WC_EDITW, L"100", WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE,
                              {8, 56, 104, 22}, akLeftTop);
     c.sePatchButtons = build.Create(UPDOWN_CLASSW, L"", WS_VISIBLE | UDS_ARROWKEYS | UDS_NOTHOUSANDS | UDS_HOTTRACK, 0,
@@ -160,10 +132,9 @@ void CreateOptionsPage(ControlBuilder& build, MainControls& c, MainLayoutNodes& 
     std::tie(c.gpTrouble, nodes.gpTrouble) = build.GroupBox(L"Troubleshooting", {8, 112, 701, 89}, akLeftTopRight);
     build.SetParent(nodes.gpTrouble);
     c.Label1 = build.Label(L"If the target crashes upon scanning. Try to modify these options.", {8, 16, 0, kLabelHeight});
-    c.cbGuard = build.CheckBox(L"Temporarily unprotect guarded memory regions (PAGE_GUARD)", {8, 40, 361, kCheckHeight},
-                               akLeftTop, kOptionRoom);
+    c.cbGuard = build.CheckBox(L"Temporarily unprotect guarded memory regions (PAGE_GUARD)", {8, 40, 361, kCheckHeight});
     c.cbSuspend = build.CheckBox(L"Temporarily suspend process for reading memory and getting Thread Contexts",
-                                 {8, 56, 433, kCheckHeight}, akLeftTop, kOptionRoom);
+                                 {8, 56, 433, kCheckHeight});
 
     build.SetParent(page);
     c.Button1 = build.Button(L"-= Credits =-", {8, 208, 89, 25});

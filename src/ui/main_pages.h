@@ -10,9 +10,10 @@ namespace corvalent::ui {
 // above the status bar, in design pixels.
 inline constexpr SIZE kPageDesignSize{717, 377};
 inline constexpr SIZE kFormDesignSize{736, 439};
+// The window's outer size at design time.
+inline constexpr SIZE kDesignOuterSize{744, 489};
 
 // Each creates its page's controls inside the page the builder was pointed at.
-void CreateModulesPage(ControlBuilder& build, MainControls& controls);
 void CreateHooksPage(ControlBuilder& build, MainControls& controls, MainLayoutNodes& nodes);
 void CreateDisassemblerPage(ControlBuilder& build, MainControls& controls, MainLayoutNodes& nodes);
 void CreateClassBrowserPage(ControlBuilder& build, MainControls& controls);

@@ -1,29 +1,19 @@
 #include "ui/popup_menus.h"
 
-#include <initializer_list>
-#include <utility>
-
 namespace corvalent::ui {
-namespace {
 
-UniqueMenu MenuOf(std::initializer_list<std::pair<UINT, const wchar_t*>> entries) {
+UniqueMenu MakePopupMenu(std::initializer_list<MenuEntry> entries) {
     UniqueMenu menu(CreatePopupMenu());
     if (menu)
-        for (const auto& [command, caption] : entries) AppendMenuW(menu.Get(), MF_STRING, command, caption);
+        for (const MenuEntry& entry : entries) AppendMenuW(menu.Get(), MF_STRING, entry.command, entry.caption);
     return menu;
 }
 
-}  // namespace
-
 PopupMenus CreatePopupMenus() {
     PopupMenus menus;
-    menus.ppModule = MenuOf({{kS1, L"Copy Full Path"},
-                             {kS2, L"Copy Line(s)"},
-                             {kS3, L"NULL Region Memory"},
-                             {kShowCodeReferences1, L"Show Code References"},
-                             {kFollowinDump1, L"Follow in Dump"}});
-    menus.ppHook = MenuOf({{kCopy, L"Copy Line(s)"}, {kUnhook2, L"Unhook"}, {kViewHexDiff1, L"Follow in Disassembler"}});
-    menus.ppDisasm = MenuOf({{kCopyLines1, L"Copy Line(s)"}});
+    menus.ppHook =
+        MakePopupMenu({{kCopy, L"Copy Line(s)"}, {kUnhook2, L"Unhook"}, {kViewHexDiff1, L"Follow in Disassembler"}});
+    menus.ppDisasm = MakePopupMenu({{kCopyLines1, L"Copy Line(s)"}});
     return menus;
 }
 

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <initializer_list>
+
 #include "ui/win_handles.h"
 
 namespace corvalent::ui {
@@ -24,8 +26,16 @@ enum MenuCommand : UINT {
     kCopyLines1,               // "Copy Line(s)"
 };
 
+struct MenuEntry {
+    UINT command;
+    const wchar_t* caption;
+};
+
+// A popup menu with the entries in order.
+UniqueMenu MakePopupMenu(std::initializer_list<MenuEntry> entries);
+
+// The menus of the pages that do not own theirs yet.
 struct PopupMenus {
-    UniqueMenu ppModule;
     UniqueMenu ppHook;
     UniqueMenu ppDisasm;
 };

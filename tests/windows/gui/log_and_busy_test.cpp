@@ -108,7 +108,8 @@ TEST_F(LogPageTest, BackgroundLinesArriveWholeAndInOrderWhileTheWindowAnswers) {
 TEST_F(LogPageTest, BusyStateDisablesTheWorkingControlsWhilePagesStillChange) {
     Start();
     const auto& c = Controls();
-    const std::vector<HWND> working = {c.btnRefresh, c.btnRescan, c.lvModules, c.btnScanProcess, c.btScan,
+    const auto& m = ModulesControls();
+    const std::vector<HWND> working = {m.btnRefresh, m.btnRescan, m.lvModules, m.btnScanProcess, c.btScan,
                                        c.reReport,   c.tbVerbos,  c.gpFilter,  c.cbPatches,      c.gpOptions,
                                        c.cbHomo,     c.sePatch,   c.gpTrouble, c.cbGuard,        c.cbSuspend};
     std::vector<bool> enabledWhileBusy;
@@ -127,7 +128,7 @@ TEST_F(LogPageTest, BusyStateDisablesTheWorkingControlsWhilePagesStillChange) {
         Form().PostToWindow([&] {
             busyWhileRunning = ui::Busy;
             for (HWND control : working) enabledWhileBusy.push_back(IsWindowEnabled(control) != FALSE);
-            listStaysEnabled = IsWindowEnabled(c.lvProcesses) != FALSE;
+            listStaysEnabled = IsWindowEnabled(m.lvProcesses) != FALSE;
             SelectPage(c.pgMain, ui::kPageLog);
             pageChanged = IsWindowVisible(c.pages[ui::kPageLog]) != FALSE;
             SetEvent(release.Get());

@@ -89,7 +89,7 @@ TEST_F(MainWindowTest, StartUpCompletesCaptionPagesAndFirstLogLines) {
 
 TEST_F(MainWindowTest, ProcessRowsShowEveryOtherProcessWithItsIcon) {
     Start();
-    const HWND list = Controls().lvProcesses;
+    const HWND list = ModulesControls().lvProcesses;
     const TProcList& processes = Run().Context().ProcList;
     ASSERT_GT(processes.Count(), 0u);
     ASSERT_EQ(RowCount(list), static_cast<int>(processes.Count()));
@@ -108,7 +108,7 @@ TEST_F(MainWindowTest, ProcessRowsShowEveryOtherProcessWithItsIcon) {
 
 TEST_F(MainWindowTest, UnreadableProcessRowIsPaintedRed) {
     Start();
-    const HWND list = Controls().lvProcesses;
+    const HWND list = ModulesControls().lvProcesses;
     TProcList& processes = Run().Context().ProcList;
     ASSERT_GE(processes.Count(), 2u);
     processes.Items(0).CanRead = false;
@@ -128,12 +128,12 @@ TEST_F(MainWindowTest, UnreadableProcessRowIsPaintedRed) {
         const int y = (rowRect.top + rowRect.bottom) / 2 - listRect.top;
         EXPECT_EQ(picture.At(x, y) == RGB(255, 0, 0), row == 0) << "row " << row;
     }
-    EXPECT_EQ(Text(Controls().lbNoReadWrite), "No access");
+    EXPECT_EQ(Text(ModulesControls().lbNoReadWrite), "No access");
 }
 
 TEST_F(MainWindowTest, RefreshProcesslistRebuildsTheListWithNothingSelected) {
     Start();
-    const auto& c = Controls();
+    const auto& c = ModulesControls();
     LVITEMW selected{};
     selected.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
     selected.state = LVIS_SELECTED | LVIS_FOCUSED;

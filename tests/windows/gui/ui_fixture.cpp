@@ -121,15 +121,38 @@ std::string StatusText(HWND statusBar) {
     return ui::Narrow(text);
 }
 
-std::string ListItemText(HWND list, int row) {
+std::string ListItemText(HWND list, int row, int column) {
     wchar_t buffer[512] = {};
     LVITEMW item{};
-    item.iSubItem = 0;
+    item.iSubItem = column;
     item.pszText = buffer;
     item.cchTextMax = static_cast<int>(std::size(buffer));
     SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
     return ui::Narrow(buffer);
 }
+
+int ListRowCount(HWND list) { return static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)); }
+
+namespace {
+
+template <typename Char>
+std::basic_string<Char> ClipboardData(UINT format) {
+    std::basic_string<Char> text;
+    if (!OpenClipboard(nullptr)) return text;
+    if (HANDLE data = GetClipboardData(format)) {
+        if (const auto* locked = static_cast<const Char*>(GlobalLock(data))) {
+            text = locked;
+            GlobalUnlock(data);
+        }
+    }
+    CloseClipboard();
+    return text;
+}
+
+}  // namespace
+
+std::string ClipboardAnsiText() { return ClipboardData<char>(CF_TEXT); }
+std::wstring ClipboardUnicodeText() { return ClipboardData<wchar_t>(CF_UNICODETEXT); }
 
 void SelectPage(HWND pageControl, int page) {
     SendMessageW(pageControl, TCM_SETCURFOCUS, static_cast<WPARAM>(page), 0);

@@ -49,7 +49,11 @@ std::vector<std::string> RichEditLines(HWND richEdit);
 // The character format at the start of a line of a rich edit.
 CHARFORMAT2W RichEditLineFormat(HWND richEdit, int line);
 std::string StatusText(HWND statusBar);
-std::string ListItemText(HWND list, int row);
+std::string ListItemText(HWND list, int row, int column = 0);
+int ListRowCount(HWND list);
+// The clipboard's text in the ANSI format (CF_TEXT), and its Unicode text.
+std::string ClipboardAnsiText();
+std::wstring ClipboardUnicodeText();
 // Makes a page of the page control the selected one, the way a click on its tab does.
 void SelectPage(HWND pageControl, int page);
 
@@ -67,6 +71,7 @@ protected:
     ui::Program& Run() { return *program_; }
     ui::TfrmMain& Form() { return program_->Main(); }
     const ui::MainControls& Controls() { return program_->Main().Controls(); }
+    const ui::ModulesPageControls& ModulesControls() { return program_->Main().ModulesPage().Controls(); }
     std::wstring SettingsPath() const { return folder_.File(L"corvalent.ini"); }
 
     ScratchFolder folder_;

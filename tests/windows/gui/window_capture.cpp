@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "support/child_process.h"
 #include "target/win32/unique_handle.h"
+#include "ui/message_pump.h"
 #include "ui/win_handles.h"
 
 namespace corvalent::testing {
@@ -129,6 +131,33 @@ bool SavePng(const Picture& picture, const std::wstring& path) {
     DWORD written = 0;
     return WriteFile(handle.Get(), file.data(), static_cast<DWORD>(file.size()), &written, nullptr) &&
            written == file.size();
+}
+
+std::wstring ScreenshotFolder() {
+    // The build folder is the parent of the folder the test program lies in.
+    std::wstring folder = BesideThisProgram(L"");
+    folder.pop_back();
+    folder = folder.substr(0, folder.find_last_of(L"\\/") + 1) + L"ui-screenshots";
+    CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
+Picture SaveScreenshot(HWND window, const std::wstring& name, bool wholeWindow) {
+    // Top left, so that a window grown at a higher DPI is on the screen whole.
+    SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_FRAME);
+    ui::DelayPumping(150);
+    RECT area{};
+    if (wholeWindow) {
+        GetWindowRect(window, &area);
+    } else {
+        // No window manager draws a frame on the test display: the client area is what shows.
+        GetClientRect(window, &area);
+        MapWindowPoints(window, nullptr, reinterpret_cast<POINT*>(&area), 2);
+    }
+    const Picture picture = CaptureScreen(area);
+    SavePng(picture, ScreenshotFolder() + L"\\" + name + L".png");
+    return picture;
 }
 
 }  // namespace corvalent::testing

@@ -26,4 +26,11 @@ Picture CaptureScreen(const RECT& area);
 // Writes the picture as an uncompressed 24-bit PNG; false when the file could not be written.
 bool SavePng(const Picture& picture, const std::wstring& path);
 
+// The folder of the tests' screenshots in the build tree (ui-screenshots).
+std::wstring ScreenshotFolder();
+// Moves the window to the screen's top left above all others, repaints it and saves what the screen
+// shows of it (its client area, or the whole window) as NAME.png in the
+// screenshot folder; the picture saved.
+Picture SaveScreenshot(HWND window, const std::wstring& name, bool wholeWindow = false);
+
 }  // namespace corvalent::testing

@@ -1,0 +1,332 @@
+// The "Modules" page and the references window against a real target
+// process: listing, kinds, colours, filters, sorting, copying, the context
+// menu, code references, and a process that ends before it is listed.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <commctrl.h>
+
+#include <string>
+#include <vector>
+
+#include "core/format.h"
+#include "core/text.h"
+#include "discovery/process.h"
+#include "discovery/references.h"
+#include "gui/ui_fixture.h"
+#include "gui/window_capture.h"
+#include "scan_target_session.h"
+#include "support/child_process.h"
+#include "ui/busy_state.h"
+#include "ui/list_view.h"
+#include "ui/references_window.h"
+#include "ui/wide_text.h"
+#include "views/list_order.h"
+#include "views/module_rows.h"
+
+namespace corvalent::testing {
+namespace {
+
+class ModulesPageTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        session_ = &ScanTargetSession::Get(L"");
+        ASSERT_TRUE(session_->Ready());
+        Start();
+    }
+
+    const ui::ModulesPageControls& Page() { return ModulesControls(); }
+
+    int ProcessRow(DWORD pid) {
+        for (int row = 0; row < ListRowCount(Page().lvProcesses); ++row) {
+            const auto* process = reinterpret_cast<const TProcess*>(ui::RowData(Page().lvProcesses, row));
+            if (process != nullptr && process->Pid == pid) return row;
+        }
+        return -1;
+    }
+
+    // Selects the process's row as a click does; the listing runs before this returns.
+    void SelectProcess(int row) {
+        LVITEMW state{};
+        state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+        state.state = LVIS_SELECTED | LVIS_FOCUSED;
+        SendMessageW(Page().lvProcesses, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&state));
+    }
+
+    void ListTarget() {
+        const int row = ProcessRow(session_->Pid());
+        ASSERT_GE(row, 0);
+        SelectProcess(row);
+        ASSERT_GT(ListRowCount(Page().lvModules), 0);
+    }
+
+    int ModuleRowNamed(const std::string& name) {
+        for (int row = 0; row < ListRowCount(Page().lvModules); ++row)
+            if (views::CompareUpperAscii(Form().ModulesPage().ModuleOfRow(row)->Name, name) == 0) return row;
+        return -1;
+    }
+
+    int ModuleRow(std::uint64_t base) {
+        for (int row = 0; row < ListRowCount(Page().lvModules); ++row)
+            if (const TModule* module = Form().ModulesPage().ModuleOfRow(row); module != nullptr && module->Base == base)
+                return row;
+        return -1;
+    }
+
+    void SelectOnly(const std::vector<int>& rows) {
+        LVITEMW none{};
+        none.stateMask = LVIS_SELECTED;
+        SendMessageW(Page().lvModules, LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&none));
+        for (const int row : rows) {
+            LVITEMW state{};
+            state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+            state.state = LVIS_SELECTED | LVIS_FOCUSED;
+            SendMessageW(Page().lvModules, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&state));
+        }
+    }
+
+    // The background at a row's right end, clear of its text.
+    COLORREF RowBackground(const Picture& picture, int row) {
+        RECT bounds{LVIR_BOUNDS, 0, 0, 0};
+        SendMessageW(Page().lvModules, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&bounds));
+        const int width = static_cast<int>(SendMessageW(Page().lvModules, LVM_GETCOLUMNWIDTH, 0, 0));
+        return picture.At(width - 4, (bounds.top + bounds.bottom) / 2 + 2);
+    }
+
+    void ClickHeader(int column) {
+        NMLISTVIEW click{};
+        click.hdr.hwndFrom = Page().lvModules;
+        click.hdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(Page().lvModules));
+        click.hdr.code = LVN_COLUMNCLICK;
+        click.iItem = -1;
+        click.iSubItem = column;
+        SendMessageW(GetParent(Page().lvModules), WM_NOTIFY, click.hdr.idFrom, reinterpret_cast<LPARAM>(&click));
+    }
+
+    std::vector<std::string> Column(int column) {
+        std::vector<std::string> texts;
+        for (int row = 0; row < ListRowCount(Page().lvModules); ++row)
+            texts.push_back(ListItemText(Page().lvModules, row, column));
+        return texts;
+    }
+
+    ScanTargetSession* session_ = nullptr;
+};
+
+TEST_F(ModulesPageTest, ListsTheTargetWithKindsColoursFiltersSortingAndCopy) {
+    ListTarget();
+    const HWND list = Page().lvModules;
+    EXPECT_EQ(Text(Page().lbProc), Format("[%d] %s", session_->Pid(), "scan_target.exe"));
+    EXPECT_EQ(StatusText(Controls().sbar),
+              Format("Done. %d (modules/mappings/code-injections found.", ListRowCount(list)));
+    EXPECT_TRUE(IsWindowEnabled(Page().btnRescan));
+    EXPECT_TRUE(IsWindowEnabled(Page().btnScanProcess));
+
+    // Kinds and their colours, painted by the list itself.
+    struct Expected {
+        const char* value;
+        TModuleKind kind;
+        COLORREF background;
+    };
+    const Expected entries[] = {
+        {"data1", mkMappedFile, RGB(0, 255, 0)},   {"hidden", mkHiddenImage, RGB(255, 0, 0)},
+        {"exec1", mkExecRegion, RGB(0, 255, 255)}, {"injected", mkInjectedCode, RGB(255, 0, 0)},
+        {"self", mkSelfCode, RGB(255, 255, 0)},
+    };
+    for (const Expected& entry : entries) {
+        SCOPED_TRACE(entry.value);
+        const int row = ModuleRow(session_->Value(entry.value));
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(Form().ModulesPage().ModuleOfRow(row)->Kind, entry.kind);
+        SendMessageW(list, LVM_ENSUREVISIBLE, static_cast<WPARAM>(row), FALSE);
+        UpdateWindow(list);
+        EXPECT_EQ(RowBackground(CaptureWindow(list), row), entry.background);
+    }
+    EXPECT_EQ(ModuleRow(session_->Value("pagefile")), -1);  // "Show Pagefile regions" is off
+    const int fixtureRow = ModuleRow(session_->Value("fixture"));
+    ASSERT_GE(fixtureRow, 0);
+    const auto texts = views::ModuleRowTexts(*Form().ModulesPage().ModuleOfRow(fixtureRow));
+    for (int column = 0; column < views::kModuleColumnCount; ++column)
+        EXPECT_EQ(ListItemText(list, fixtureRow, column), texts[static_cast<std::size_t>(column)]);
+
+    // The main image is painted bold, a loaded module in blue.
+    const TModule* main = nullptr;
+    for (int row = 0; row < ListRowCount(list); ++row)
+        if (Form().ModulesPage().ModuleOfRow(row)->IsMainImage) main = Form().ModulesPage().ModuleOfRow(row);
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->Name, "scan_target.exe");
+    HDC dc = CreateCompatibleDC(nullptr);
+    NMLVCUSTOMDRAW draw{};
+    draw.nmcd.hdr = {list, static_cast<UINT_PTR>(GetDlgCtrlID(list)), static_cast<UINT>(NM_CUSTOMDRAW)};
+    draw.nmcd.dwDrawStage = CDDS_ITEMPREPAINT;
+    draw.nmcd.hdc = dc;
+    draw.nmcd.lItemlParam = reinterpret_cast<LPARAM>(main);
+    EXPECT_EQ(SendMessageW(GetParent(list), WM_NOTIFY, draw.nmcd.hdr.idFrom, reinterpret_cast<LPARAM>(&draw)),
+              CDRF_NEWFONT);
+    EXPECT_EQ(draw.clrText, RGB(0, 0, 255));
+    DeleteDC(dc);
+
+    // A kind box re-lists the process without that kind.
+    SendMessageW(Page().cbShowFile, BM_CLICK, 0, 0);
+    EXPECT_FALSE(IsChecked(Page().cbShowFile));
+    EXPECT_EQ(ModuleRow(session_->Value("data1")), -1);
+    EXPECT_GE(ModuleRow(session_->Value("fixture")), 0);
+    SendMessageW(Page().cbShowPageFile, BM_CLICK, 0, 0);
+    EXPECT_GE(ModuleRow(session_->Value("pagefile")), 0);
+    SendMessageW(Page().cbShowFile, BM_CLICK, 0, 0);
+    EXPECT_GE(ModuleRow(session_->Value("data1")), 0);
+
+    // The first click on a text column sorts it ascending, on a number column larger first.
+    ClickHeader(views::kModuleName);
+    const auto names = Column(views::kModuleName);
+    for (std::size_t row = 1; row < names.size(); ++row)
+        EXPECT_LE(views::CompareUpperAscii(names[row - 1], names[row]), 0) << names[row - 1] << " / " << names[row];
+    ClickHeader(views::kModuleBase);
+    const auto bases = Column(views::kModuleBase);
+    for (std::size_t row = 1; row < bases.size(); ++row)
+        EXPECT_GE(views::ReadColumnNumber(bases[row - 1]), views::ReadColumnNumber(bases[row]));
+    ClickHeader(views::kModuleBase);
+    EXPECT_LE(views::ReadColumnNumber(Column(views::kModuleBase).front()),
+              views::ReadColumnNumber(Column(views::kModuleBase).back()));
+
+    // Copy: one row on one line without a line end, two rows padded with line ends.
+    const int fixture = ModuleRow(session_->Value("fixture"));
+    const int data = ModuleRow(session_->Value("data1"));
+    SelectOnly({fixture});
+    Form().ModulesPage().S2Click();
+    const std::string single = ClipboardAnsiText();
+    EXPECT_EQ(single, BuildCopyLines(CopyList::Modules, {{texts.begin(), texts.end()}}));
+    EXPECT_EQ(single.find("\r\n"), std::string::npos);
+    EXPECT_EQ(ClipboardUnicodeText(), ui::Widen(single));
+    SelectOnly({fixture, data});
+    Form().ModulesPage().S2Click();
+    const std::string two = ClipboardAnsiText();
+    const std::size_t lineEnd = two.find("\r\n");
+    ASSERT_NE(lineEnd, std::string::npos);
+    EXPECT_EQ(two.size(), two.find("\r\n", lineEnd + 2) + 2) << "two lines, each ended";
+    EXPECT_EQ(two.find(" || "), two.find(" || ", lineEnd + 2) - (lineEnd + 2)) << "the first column is padded";
+    SelectOnly({fixture});
+    Form().ModulesPage().S1Click();
+    EXPECT_EQ(ClipboardAnsiText(), Form().ModulesPage().ModuleOfRow(fixture)->Path);
+
+    SelectPage(Controls().pgMain, ui::kPageModules);
+    SaveScreenshot(Form().Handle(), L"modules-page-listed");
+}
+
+// Opens the context menu from the keyboard and reads its entries while it is open.
+struct MenuState {
+    bool copyPath = false;
+    bool nullRegion = false;
+    std::wstring referencesCaption;
+};
+HMENU g_openMenu = nullptr;
+MenuState g_menuState;
+void CALLBACK ReadOpenMenu(HWND, UINT, UINT_PTR timer, DWORD) {
+    KillTimer(nullptr, timer);
+    g_menuState.copyPath = (GetMenuState(g_openMenu, ui::kS1, MF_BYCOMMAND) & MF_GRAYED) == 0;
+    g_menuState.nullRegion = (GetMenuState(g_openMenu, ui::kS3, MF_BYCOMMAND) & MF_GRAYED) == 0;
+    wchar_t caption[64] = {};
+    GetMenuStringW(g_openMenu, ui::kShowCodeReferences1, caption, 64, MF_BYCOMMAND);
+    g_menuState.referencesCaption = caption;
+    EndMenu();
+}
+
+TEST_F(ModulesPageTest, ContextMenuAndCodeReferencesWindow) {
+    ListTarget();
+    const HWND list = Page().lvModules;
+    const auto openMenu = [&](const std::vector<int>& rows) {
+        SelectOnly(rows);
+        g_openMenu = Form().ModulesPage().Menu();
+        g_menuState = {};
+        SetTimer(nullptr, 0, 200, ReadOpenMenu);
+        SendMessageW(GetParent(list), WM_CONTEXTMENU, reinterpret_cast<WPARAM>(list), -1);
+        return g_menuState;
+    };
+    const int injectedRow = ModuleRow(session_->Value("injected"));
+    const int kernelRow = ModuleRowNamed("kernelbase.dll");
+    ASSERT_GE(injectedRow, 0);
+    const MenuState injected = openMenu({injectedRow});
+    EXPECT_TRUE(injected.copyPath);
+    EXPECT_TRUE(injected.nullRegion);
+    EXPECT_EQ(injected.referencesCaption, L"Show Code References");
+    const MenuState two = openMenu({injectedRow, 0});
+    EXPECT_FALSE(two.copyPath);
+    EXPECT_FALSE(two.nullRegion);
+
+    // The injected region's references were found by the listing: shown without walking again.
+    ui::TfrmRef& references = *ui::frmRef;
+    const TModule& region = *Form().ModulesPage().ModuleOfRow(injectedRow);
+    ASSERT_NE(region.References, nullptr);
+    std::string finalCaption;
+    std::size_t finalRows = 0;
+    std::string firstTarget;
+    references.SetStepObserver([&](std::size_t rows, bool complete) {
+        if (!complete) return;
+        finalCaption = Text(references.Handle());
+        finalRows = rows;
+        firstTarget = ListItemText(references.List(), 0, 2);
+        SaveScreenshot(references.Handle(), L"references-window", true);
+        references.btnOkClick();
+    });
+    SelectOnly({injectedRow});
+    Form().ModulesPage().ShowCodeReferences1Click();
+    EXPECT_EQ(finalRows, region.References->Count());
+    EXPECT_EQ(finalCaption, Format("References for %s  (%d references)", region.Name,
+                                   static_cast<std::int32_t>(region.References->Count())));
+    EXPECT_EQ(firstTarget.rfind("kernel32.dll", 0), 0u) << firstTarget;
+    EXPECT_FALSE(IsWindowVisible(references.Handle()));
+    EXPECT_TRUE(IsWindowEnabled(Form().Handle()));
+
+    // A big module: closed after its first step, the filling stops there and
+    // the main window answers; opened again, the whole list comes anew.
+    ASSERT_GE(kernelRow, 0);
+    const MenuState module = openMenu({kernelRow});
+    EXPECT_EQ(module.referencesCaption, L"Get Code References");
+    bool stillFillingAtClose = false;
+    references.SetStepObserver([&](std::size_t, bool complete) {
+        if (complete) return;
+        stillFillingAtClose = references.IsFilling();
+        references.btnOkClick();
+    });
+    SelectOnly({kernelRow});
+    Form().ModulesPage().ShowCodeReferences1Click();
+    const TModule& kernel = *Form().ModulesPage().ModuleOfRow(kernelRow);
+    ASSERT_NE(kernel.References, nullptr);
+    ASSERT_GT(kernel.References->Count(), 400u);
+    EXPECT_TRUE(stillFillingAtClose);
+    EXPECT_FALSE(references.IsFilling());
+    EXPECT_EQ(references.RowCount(), 200u);
+    DWORD_PTR answer = 0;
+    EXPECT_NE(SendMessageTimeoutW(Form().Handle(), WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &answer), 0);
+
+    std::size_t shown = 0;
+    references.SetStepObserver([&](std::size_t rows, bool complete) {
+        if (!complete) return;
+        shown = rows;
+        references.btnOkClick();
+    });
+    Form().ModulesPage().ShowCodeReferences1Click();
+    EXPECT_EQ(shown, kernel.References->Count());
+    references.SetStepObserver(nullptr);
+}
+
+TEST_F(ModulesPageTest, AProcessThatEndedBeforeItsListingGivesAnErrorAndNoRows) {
+    ListTarget();
+    auto child = ChildProcess::Start(L"memory_target.exe");
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(child->ReadLine(kStartTimeout).has_value());
+    Form().ModulesPage().btnRefreshClick();
+    EXPECT_EQ(ListRowCount(Page().lvModules), 0);  // the rows of the old records are gone
+    const int row = ProcessRow(child->Id());
+    ASSERT_GE(row, 0);
+    TerminateProcess(child->Handle(), 0);
+    ASSERT_TRUE(child->WaitForExit(std::chrono::seconds(30)).has_value());
+
+    SelectProcess(row);
+    EXPECT_EQ(ListRowCount(Page().lvModules), 0);
+    EXPECT_EQ(StatusText(Controls().sbar), "[Error] Can't retrieve basic module list.");
+    EXPECT_FALSE(ui::Busy);
+}
+
+}  // namespace
+}  // namespace corvalent::testing
