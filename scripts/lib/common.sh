@@ -41,8 +41,9 @@ with_time_limit() {  # seconds command...
 
 # A private X display for Wine's windows when the caller has none. The server
 # started here is recorded in $xvfb_pid_file, so that it alone can be stopped;
-# xvfb_started tells the caller whether this call started it.
-xvfb_display=:87
+# xvfb_started tells the caller whether this call started it. Two runs on one
+# machine (a rehearsal beside a developer's run) each set their own display.
+xvfb_display=${CORVALENT_XVFB_DISPLAY:-:87}
 xvfb_pid_file="$cache/xvfb${xvfb_display#:}.pid"
 xvfb_started=0
 ensure_xvfb() {
