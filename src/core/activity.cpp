@@ -18,8 +18,12 @@ public:
 
 NoProgress noProgress;
 std::atomic<ProgressSink*> progressSink{&noProgress};
+std::atomic<bool> stopRequested{false};
 
 }  // namespace
+
+bool StopRequested() { return stopRequested.load(); }
+void RequestStop(bool stop) { stopRequested = stop; }
 
 void ProcessPendingMessages() {
     std::function<void()> pump;

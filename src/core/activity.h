@@ -27,6 +27,11 @@ private:
     std::int64_t nextYieldTicks_ = 0;
 };
 
+// A request of the user to stop the running work. Long work checks it
+// between its steps and ends early, leaving the target as it found it.
+bool StopRequested();
+void RequestStop(bool stop);
+
 enum class ProgressColor : std::uint32_t {
     Navy = 0x000080,  // patch comparison
     Lime = 0x00FF00,  // vtable tracing

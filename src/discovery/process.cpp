@@ -1,5 +1,7 @@
 #include "discovery/process.h"
 
+#include <algorithm>
+
 #include "core/log.h"
 #include "target/host_checks.h"
 #include "target/path_normalization.h"
@@ -81,6 +83,12 @@ bool IsProcessWow64(ProcessHandle& handle) {
         return false;
     }
     return *answer;
+}
+
+bool ProcessExists(TargetAccess& system, std::uint32_t pid) {
+    if (pid == 0) return false;
+    const auto ids = system.ProcessIdSnapshot();
+    return ids && std::find(ids->begin(), ids->end(), pid) != ids->end();
 }
 
 }  // namespace corvalent

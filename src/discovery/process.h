@@ -68,6 +68,10 @@ public:
 // when the snapshot was taken and walked. The tool's own process is left out.
 bool ListProcesses(TProcList& list, TargetAccess& system, IconSink* icons);
 
+// Whether a fresh process snapshot holds the id. The idle process (id 0) is
+// never taken for a running one: nothing can be read from it.
+bool ProcessExists(TargetAccess& system, std::uint32_t pid);
+
 // Whether the process behind the handle runs under WOW64; a failed query is
 // logged and answers false.
 bool IsProcessWow64(ProcessHandle& handle);

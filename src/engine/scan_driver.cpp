@@ -1,5 +1,6 @@
 #include "engine/scan_driver.h"
 
+#include "core/activity.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "discovery/module_list.h"
@@ -21,6 +22,7 @@ bool TakesPart(const TModule& module, const TargetAccess& system) {
 void ReadingPhase(TProcess& process, Environment& environment) {
     TargetAccess& system = environment.system;
     for (const auto& entry : process.Modules) {
+        if (StopRequested()) return;
         TModule& module = *entry;
         SetStatusTextFmt("Reserving Space for %s", DescribeAddress(process, module.Base, false, false));
         if (!TakesPart(module, system)) continue;
@@ -109,6 +111,7 @@ std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Enviro
     TargetPointerReader target(system, process.Ref());
     bool anyModule = false;
     for (const auto& entry : process.Modules) {
+        if (StopRequested()) break;
         if (!TakesPart(*entry, system)) continue;
         anyModule = true;
         CompareModule(process, *entry, switches, environment, resolver, target);

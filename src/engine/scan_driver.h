@@ -20,7 +20,7 @@ struct ScanSwitches {
 
 // Runs both phases on the process's module list, appending findings to its
 // Hooks (which the caller has created). The number of findings when at least
-// one module took part, else 0.
+// one module took part, else 0. A stop request ends it between two modules.
 std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Environment& environment);
 
 // Maps a module's file as a clean image; nothing (with the log lines of a

@@ -1,6 +1,9 @@
 #include "engine/unhook.h"
 
 #include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -53,6 +56,19 @@ bool UnhookFinding(const THook& finding, TargetAccess& system) {
         return false;
     }
     return false;
+}
+
+bool NullRegion(const TModule& module, TargetAccess& system) {
+    if (module.Owner == nullptr || module.Size == 0) return false;
+    std::vector<std::uint8_t> zeros;
+    try {
+        if (module.Size > zeros.max_size()) throw std::bad_alloc();
+        zeros.resize(static_cast<std::size_t>(module.Size));
+    } catch (const std::exception&) {
+        LogErrorFmt("Not enough memory to null %s", module.Name);
+        return false;
+    }
+    return WriteTargetMemory(system, module.Owner->Ref(), module.Base, zeros);
 }
 
 }  // namespace corvalent

@@ -3,6 +3,7 @@
 // value of an import, export or data slot, or a cleared debug register.
 
 #include "core/hook.h"
+#include "discovery/module.h"
 #include "target/target_access.h"
 
 namespace corvalent {
@@ -14,5 +15,9 @@ bool UnhookFinding(const THook& finding, TargetAccess& system);
 
 // The findings UnhookFinding refuses by their kind (the window sounds the stop beep).
 bool IsRefusedUnhook(const THook& finding);
+
+// Overwrites the whole module, mapping or region with zero bytes in its
+// process; true when every byte was written.
+bool NullRegion(const TModule& module, TargetAccess& system);
 
 }  // namespace corvalent

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/activity.h"
 #include "core/log.h"
 #include "target/win32/unique_handle.h"
 #include "ui/busy_state.h"
@@ -39,7 +40,7 @@ DWORD WINAPI WorkThread(LPVOID parameter) {
 
 bool RunBusy(UiQueue& queue, std::function<void()> work, int priority) {
     EnterBusy();
-    StopRequested = false;
+    RequestStop(false);
     auto applied = std::make_shared<std::atomic<bool>>(false);
     auto job = std::make_unique<Job>(Job{std::move(work), &queue, applied});
     win32::UniqueHandleOrNull thread(CreateThread(nullptr, 0, WorkThread, job.get(), CREATE_SUSPENDED, nullptr));

@@ -11,8 +11,6 @@ namespace corvalent::ui {
 
 inline std::atomic<bool> Busy{false};
 inline std::atomic<bool> Aborted{false};
-// Set when the running background work should stop as soon as it can.
-inline std::atomic<bool> StopRequested{false};
 
 // The controls EnterBusy disables and LeaveBusy enables (the main window
 // registers them; a group box is listed with its members).

@@ -1,6 +1,6 @@
 #pragma once
 // The controls of the main window, by their design names; the pages that
-// own their controls (TModulesPage) keep them.
+// own their controls (TModulesPage, THooksPage) keep them.
 
 #include <windows.h>
 
@@ -30,21 +30,10 @@ struct MainControls {
 
     // "Modules": the page's own controls (TModulesPage).
 
-    // "Usermode Hooks"
-    HWND lvHooks = nullptr;
-    HWND gpFilter = nullptr;
-    HWND cbPatches = nullptr;
-    HWND cbVTable = nullptr;
-    HWND cbIAT = nullptr;
-    HWND cbEAT = nullptr;
-    HWND cbHW = nullptr;
-    HWND cbPGuard = nullptr;
+    // "Usermode Hooks": the verbosity group (a setting); the rest is THooksPage's.
     HWND gpVTable = nullptr;
     HWND tbVerbos = nullptr;
     HWND lbVerbos = nullptr;
-    HWND edProcess = nullptr;
-    HWND edProcessLabel = nullptr;
-    HWND btScan = nullptr;
 
     // "Disassembler"
     HWND lvDisasm = nullptr;
@@ -88,7 +77,6 @@ struct MainLayoutNodes {
     Layout::Node lvDisasm = 0;
     Layout::Node HexDump = 0;
     std::array<Layout::Node, kPageCount> pages{};
-    Layout::Node gpFilter = 0;
     Layout::Node gpOptions = 0;
     Layout::Node gpTrouble = 0;
 };

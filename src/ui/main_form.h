@@ -18,6 +18,7 @@
 #include "ui/layout.h"
 #include "ui/log_view.h"
 #include "ui/main_controls.h"
+#include "ui/hooks_page.h"
 #include "ui/modules_page.h"
 #include "ui/page_host.h"
 #include "ui/popup_menus.h"
@@ -44,13 +45,13 @@ public:
     const MainControls& Controls() const { return controls_; }
     const PopupMenus& Menus() const { return menus_; }
     TModulesPage& ModulesPage() { return *modulesPage_; }
+    THooksPage& HooksPage() { return *hooksPage_; }
 
     // Shows the window; the first time, FormShow runs once it is visible.
     void Show(int showCommand);
     // Writes the options to the settings file (the program's clean-up).
     bool SaveSettings() const { return settings_.Save(); }
 
-    void FillProcessList() { modulesPage_->FillProcessList(); }
 
     // What the pages share (PageHost).
     HWND Window() const override { return window_; }
@@ -60,6 +61,13 @@ public:
     bool RunInBackground(std::function<void()> work, int priority = THREAD_PRIORITY_NORMAL) override;
     void PostToWindow(std::function<void()> change) override { queue_.Post(std::move(change)); }
     void ResetClassBrowser() override;
+    int Verbosity() const override { return verbosityPosition_; }
+    TProcess* LastScanned() const override { return lastScanned_; }
+    void SetLastScanned(TProcess* process) override { lastScanned_ = process; }
+    void DropScanOf(const TProcess* process) override;
+    void FillProcessList() override;
+    void ShowClassInstances(const TProcess& process) override;
+    void ScanFromModulesPage(TProcess& process) override;
 
     std::optional<LRESULT> OnControlMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
@@ -92,6 +100,8 @@ private:
     void btClearClick();
     void Button1Click();
     void OnCommand(HWND from, UINT code);
+    // Esc while background work runs asks it to stop; true when that was the case.
+    bool OnEscape();
     std::optional<LRESULT> OnNotify(NMHDR& header);
     std::optional<LRESULT> OnColorStatic(HDC dc, HWND control);
     void ShowError(const char* text);
@@ -125,6 +135,9 @@ private:
     UniqueLibrary psapi_;
     UiQueue queue_;
     std::unique_ptr<TModulesPage> modulesPage_;
+    std::unique_ptr<THooksPage> hooksPage_;
+    std::vector<TPage*> pages_;  // the pages that own their controls, for routing
+    TProcess* lastScanned_ = nullptr;  // LastScanned: not owned
     std::unique_ptr<LogView> logView_;
     std::unique_ptr<ProgressView> progressView_;
     int verbosityPosition_ = 0;

@@ -83,6 +83,7 @@ TfrmMain::TfrmMain(HINSTANCE instance, AppContext& context, std::wstring setting
         queue_.Attach(window_);
         AttachSinks();
         SetDialogKeyWindow(window_);
+        SetEscapeHandler([this] { return OnEscape(); });
         PlaceInitially();
         FormCreate();
     } catch (...) {
@@ -139,7 +140,9 @@ void TfrmMain::CreatePages(const wchar_t* richEditClass) {
     into(kPageModules);
     modulesPage_ = std::make_unique<TModulesPage>(*this, build, imgMain_.Get());
     into(kPageHooks);
-    CreateHooksPage(build, controls_, nodes_);
+    hooksPage_ = std::make_unique<THooksPage>(*this, build);
+    CreateVerbosityGroup(build, controls_);
+    pages_ = {modulesPage_.get(), hooksPage_.get()};
     into(kPageDisassembler);
     CreateDisassemblerPage(build, controls_, nodes_);
     into(kPageClasses);
@@ -153,9 +156,10 @@ void TfrmMain::CreatePages(const wchar_t* richEditClass) {
 void TfrmMain::RegisterBusyControls() {
     const auto modules = modulesPage_->BusyControls();
     std::vector<HWND> controls(modules.begin(), modules.end());
-    controls.insert(controls.end(), {controls_.btScan, controls_.reReport, controls_.tbVerbos});
-    for (const auto& [group, node] : {std::pair{controls_.gpFilter, nodes_.gpFilter},
-                                      std::pair{controls_.gpOptions, nodes_.gpOptions},
+    const auto hooks = hooksPage_->BusyControls();
+    controls.insert(controls.end(), hooks.begin(), hooks.end());
+    controls.insert(controls.end(), {controls_.reReport, controls_.tbVerbos});
+    for (const auto& [group, node] : {std::pair{controls_.gpOptions, nodes_.gpOptions},
                                       std::pair{controls_.gpTrouble, nodes_.gpTrouble}}) {
         controls.push_back(group);
         for (HWND member : layout_.Members(node)) controls.push_back(member);
@@ -190,6 +194,7 @@ void TfrmMain::AttachSinks() {
 void TfrmMain::DetachSinks() {
     if (logView_ == nullptr) return;
     InstallMessagePump(false);
+    SetEscapeHandler(nullptr);
     AttachProgressSink(nullptr);
     AttachLogSink(nullptr);
     logView_.reset();

@@ -3,7 +3,10 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include "core/activity.h"
 #include "core/log.h"
+#include "discovery/module_list.h"
+#include "discovery/vtables.h"
 #include "target/host_checks.h"
 #include "ui/background_work.h"
 #include "ui/busy_state.h"
@@ -65,7 +68,7 @@ void TfrmMain::FormCloseQuery() {
         // Background work may hold any lock of the process: nothing more runs,
         // no clean-up and no settings, the process just ends.
         Busy = false;
-        StopRequested = true;
+        RequestStop(true);
         Aborted = true;
         MessageBeep(MB_ICONHAND);
         TerminateProcess(GetCurrentProcess(), 1);
@@ -80,6 +83,52 @@ void TfrmMain::btClearClick() { ClearLog(); }
 
 void TfrmMain::Button1Click() {
     if (dgSplashScreen != nullptr) dgSplashScreen->ShowModal(instance_, window_);
+}
+
+bool TfrmMain::OnEscape() {
+    if (!Busy || StopRequested()) return false;
+    RequestStop(true);
+    LogText("Stopping at the next module...");
+    return true;
+}
+
+void TfrmMain::FillProcessList() {
+    // Every view of the old records goes before the records do.
+    DropScanOf(nullptr);
+    modulesPage_->FillProcessList();
+}
+
+void TfrmMain::DropScanOf(const TProcess* process) {
+    if (lastScanned_ == nullptr || (process != nullptr && process != lastScanned_)) return;
+    hooksPage_->ClearRows();
+    ResetClassBrowser();
+    for (const auto& module : lastScanned_->Modules) module->ReleaseScanData();
+    lastScanned_->Hooks.reset();
+    lastScanned_ = nullptr;
+}
+
+void TfrmMain::ShowClassInstances(const TProcess& process) {
+    const HWND list = controls_.lvClasses;
+    int row = 0;
+    for (const auto& module : process.Modules) {
+        if (module->VTables == nullptr) continue;
+        for (const auto& vtable : *module->VTables) {
+            std::wstring caption = Widen("@" + DescribeAddress(process, vtable->ClassInstance, true, false));
+            LVITEMW item{};
+            item.mask = LVIF_TEXT | LVIF_PARAM;
+            item.iItem = row++;
+            item.pszText = caption.data();
+            item.lParam = reinterpret_cast<LPARAM>(vtable.get());
+            SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+        }
+    }
+}
+
+void TfrmMain::ScanFromModulesPage(TProcess& process) {
+    SetWindowTextW(hooksPage_->Controls().edProcess, (L"[" + std::to_wstring(process.Pid) + L"]").c_str());
+    SendMessageW(controls_.pgMain, TCM_SETCURSEL, kPageHooks, 0);
+    ShowPage(kPageHooks);
+    hooksPage_->btScanClick(process);
 }
 
 void TfrmMain::ResetClassBrowser() {
@@ -98,17 +147,22 @@ void TfrmMain::ShowError(const char* text) {
 
 std::optional<LRESULT> TfrmMain::OnControlMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-    case WM_COMMAND:
-        if (!modulesPage_->OnCommand(reinterpret_cast<HWND>(lParam), HIWORD(wParam)))
-            OnCommand(reinterpret_cast<HWND>(lParam), HIWORD(wParam));
+    case WM_COMMAND: {
+        const auto from = reinterpret_cast<HWND>(lParam);
+        for (TPage* page : pages_)
+            if (page->OnCommand(from, HIWORD(wParam))) return std::nullopt;
+        OnCommand(from, HIWORD(wParam));
         return std::nullopt;
+    }
     case WM_NOTIFY: {
         auto& header = *reinterpret_cast<NMHDR*>(lParam);
-        if (const auto answer = modulesPage_->OnNotify(header)) return answer;
+        for (TPage* page : pages_)
+            if (const auto answer = page->OnNotify(header)) return answer;
         return OnNotify(header);
     }
     case WM_CONTEXTMENU:
-        if (modulesPage_->OnContextMenu(reinterpret_cast<HWND>(wParam), lParam)) return 0;
+        for (TPage* page : pages_)
+            if (page->OnContextMenu(reinterpret_cast<HWND>(wParam), lParam)) return 0;
         return std::nullopt;
     case WM_HSCROLL:
         if (reinterpret_cast<HWND>(lParam) == controls_.tbVerbos &&

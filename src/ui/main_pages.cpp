@@ -16,30 +16,11 @@ constexpr int kCheckHeight = 17;
 constexpr int kLabelHeight = 13;
 
 void Hide(HWND window) { ShowWindow(window, SW_HIDE); }
-void Check(HWND box) { SendMessageW(box, BM_SETCHECK, BST_CHECKED, 0); }
 
 }  // namespace
 
-void CreateHooksPage(ControlBuilder& build, MainControls& c, MainLayoutNodes& nodes) {
+void CreateVerbosityGroup(ControlBuilder& build, MainControls& c) {
     const Layout::Node page = build.Parent();
-    c.lvHooks = build.ListView({3, 8, 711, 297}, akAll, LVS_SHOWSELALWAYS, kGridRows | LVS_EX_INFOTIP,
-                               {{L"Hooked/Modified Object", 220},
-                                {L"Hook Redirection/Info", 220},
-                                {L"Type of Hook", 120},
-                                {L"Original Instruction / Bytes", 150},
-                                {L"New Instruction / Bytes", 150}});
-
-    std::tie(c.gpFilter, nodes.gpFilter) = build.GroupBox(L"Filter", {2, 308, 423, 69}, akLeftBottom);
-    build.SetParent(nodes.gpFilter);
-    c.cbPatches = build.CheckBox(L"Patches (Detour, Inline, Relocation...)", {11, 16, 201, kCheckHeight});
-    c.cbVTable = build.CheckBox(L"VTable Hooks / [.data] Function Ptr.", {11, 32, 201, kCheckHeight});
-    c.cbIAT = build.CheckBox(L"IAT Hooks", {216, 16, 70, kCheckHeight});
-    c.cbEAT = build.CheckBox(L"EAT Hooks", {216, 30, 70, kCheckHeight});
-    c.cbHW = build.CheckBox(L"Hardware Breakpoints", {288, 16, 130, kCheckHeight});
-    c.cbPGuard = build.CheckBox(L"PageGuard Candidates", {288, 32, 130, kCheckHeight});
-    for (HWND box : {c.cbPatches, c.cbVTable, c.cbIAT, c.cbEAT, c.cbHW, c.cbPGuard}) Check(box);
-
-    build.SetParent(page);
     Layout::Node verbosity = 0;
     std::tie(c.gpVTable, verbosity) =
         build.GroupBox(L"VTable Hooks / [.data] Pointer Verbosity", {432, 308, 267, 69}, akLeftBottom);
@@ -50,16 +31,7 @@ void CreateHooksPage(ControlBuilder& build, MainControls& c, MainLayoutNodes& no
     SendMessageW(c.tbVerbos, TBM_SETTICFREQ, 1, 0);
     c.lbVerbos = build.Label(L"", {13, 46, 250, kLabelHeight});
     build.FitLabelTo(L"Level (A) Call/Vtable Indirection - Intermodular");  // the widest level text
-
-    // Kept for the scan, never shown.
     build.SetParent(page);
-    c.edProcessLabel = build.Label(L"Process Filter (contains)", {560, 320, 0, kLabelHeight});
-    c.edProcess = build.Create(WC_EDITW, L".exe", WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, {560, 336, 121, 21},
-                               akLeftBottom);
-    c.btScan = build.Create(WC_BUTTONW, L"Scan", WS_TABSTOP | BS_PUSHBUTTON, 0, {686, 336, 25, 21}, akLeftBottom);
-    Hide(c.edProcessLabel);
-    EnableWindow(c.edProcess, FALSE);
-    EnableWindow(c.btScan, FALSE);
 }
 
 void CreateDisassemblerPage(ControlBuilder& build, MainControls& c, MainLayoutNodes& nodes) {

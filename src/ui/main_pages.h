@@ -14,7 +14,8 @@ inline constexpr SIZE kFormDesignSize{736, 439};
 inline constexpr SIZE kDesignOuterSize{744, 489};
 
 // Each creates its page's controls inside the page the builder was pointed at.
-void CreateHooksPage(ControlBuilder& build, MainControls& controls, MainLayoutNodes& nodes);
+// The verbosity group of the "Usermode Hooks" page (its other controls are THooksPage's).
+void CreateVerbosityGroup(ControlBuilder& build, MainControls& controls);
 void CreateDisassemblerPage(ControlBuilder& build, MainControls& controls, MainLayoutNodes& nodes);
 void CreateClassBrowserPage(ControlBuilder& build, MainControls& controls);
 void CreateLogPage(ControlBuilder& build, MainControls& controls, const wchar_t* richEditClass);

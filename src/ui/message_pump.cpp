@@ -1,6 +1,8 @@
 #include "ui/message_pump.h"
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 #include "core/activity.h"
 
@@ -9,6 +11,11 @@ namespace {
 
 std::atomic<bool> ending{false};
 HWND dialogKeyWindow = nullptr;  // window thread only
+std::function<bool()> escapeHandler;  // window thread only
+
+bool IsEscapeKey(const MSG& message) {
+    return (message.message == WM_KEYDOWN || message.message == WM_SYSKEYDOWN) && message.wParam == VK_ESCAPE;
+}
 
 // Takes one message; false when there was none or it was the quit request,
 // which is put back so that the message loop sees it.
@@ -35,7 +42,14 @@ void ResetApplicationEnding() { ending = false; }
 
 void SetDialogKeyWindow(HWND window) { dialogKeyWindow = window; }
 
+void SetEscapeHandler(std::function<bool()> handler) { escapeHandler = std::move(handler); }
+
 void DispatchOne(MSG& message) {
+    // Esc anywhere in the main window (whose working controls may be disabled
+    // and hold no focus) goes to its handler first.
+    const bool inMainWindow = dialogKeyWindow != nullptr &&
+                              (message.hwnd == dialogKeyWindow || IsChild(dialogKeyWindow, message.hwnd));
+    if (IsEscapeKey(message) && inMainWindow && escapeHandler && escapeHandler()) return;
     if (dialogKeyWindow != nullptr && IsWindow(dialogKeyWindow) && IsDialogMessageW(dialogKeyWindow, &message)) return;
     TranslateMessage(&message);
     DispatchMessageW(&message);

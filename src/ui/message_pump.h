@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <functional>
+
 namespace corvalent::ui {
 
 // Asks the message loop to end (the quit message) and remembers it.
@@ -15,6 +17,9 @@ void ResetApplicationEnding();
 
 // The window whose dialog keys (Tab, arrows) the pumps translate; nullptr: none.
 void SetDialogKeyWindow(HWND window);
+// What Esc in the main window does before anything else; the handler answers
+// whether it took the key. nullptr: none.
+void SetEscapeHandler(std::function<bool()> handler);
 // Translates and dispatches one message, with the dialog keys of the main window.
 void DispatchOne(MSG& message);
 

@@ -8,6 +8,7 @@
 #include "discovery/code_references.h"
 #include "discovery/mappings.h"
 #include "discovery/module_list.h"
+#include "engine/unhook.h"
 #include "ui/busy_state.h"
 #include "ui/list_view.h"
 #include "ui/popup_menus.h"
@@ -93,7 +94,7 @@ void TModulesPage::btnRefreshClick() {
     EnableWindow(controls_.btnScanProcess, FALSE);
     EnableWindow(controls_.btnRescan, FALSE);
     SetWindowTextW(controls_.lbProc, L"<>");
-    FillProcessList();
+    host_.FillProcessList();
 }
 
 LRESULT TModulesPage::lvProcessesCustomDrawItem(NMLVCUSTOMDRAW& draw) {
@@ -133,6 +134,8 @@ void TModulesPage::EmptyModuleRows() { SendMessageW(controls_.lvModules, LVM_DEL
 void TModulesPage::RefreshModuleList(TProcess& process) {
     EmptyModuleRows();
     host_.ResetClassBrowser();
+    // A scan's findings point into the module records the listing replaces.
+    host_.DropScanOf(&process);
     // Controls are read here, before the work starts; the work touches none.
     const bool findInjections = IsChecked(controls_.cbInjection);
     const bool completed = host_.RunInBackground([this, &process, findInjections] {
@@ -198,6 +201,19 @@ TModule* TModulesPage::ModuleOfRow(int row) const {
     return reinterpret_cast<TModule*>(RowData(controls_.lvModules, row));
 }
 
+void TModulesPage::btnScanProcessClick() {
+    TProcess* process = SelectedProcess();
+    if (process == nullptr) {
+        EnableWindow(controls_.btnScanProcess, FALSE);
+        EnableWindow(controls_.btnRescan, FALSE);
+        SetWindowTextW(controls_.lbProc, L"<>");
+        EmptyModuleRows();
+        MessageBoxW(host_.Window(), L"Please select a process", L"[Corvalent] Error", MB_OK | MB_ICONSTOP);
+        return;
+    }
+    host_.ScanFromModulesPage(*process);
+}
+
 // --- The module list ----------------------------------------------------------
 
 LRESULT TModulesPage::lvModulesCustomDrawItem(NMLVCUSTOMDRAW& draw) {
@@ -244,6 +260,7 @@ void TModulesPage::lvModulesContextPopup(LPARAM position) {
     switch (TrackContextMenu(host_.Window(), menu, ContextMenuPoint(controls_.lvModules, position))) {
     case kS1: S1Click(); break;
     case kS2: S2Click(); break;
+    case kS3: S3Click(); break;
     case kShowCodeReferences1: ShowCodeReferences1Click(); break;
     default: break;
     }
@@ -254,6 +271,23 @@ void TModulesPage::S1Click() {
 }
 
 void TModulesPage::S2Click() { CopySelectedRows(host_.Window(), controls_.lvModules, CopyList::Modules, kModuleColumns); }
+
+void TModulesPage::S3Click() {
+    // The question comes first, as a box of its own (no owner window).
+    if (MessageBoxA(nullptr, "Do you really want to null this region?", "[Corvalent] Question?", MB_YESNO) != IDYES)
+        return;
+    const TModule* module = SelectedModule();
+    if (module == nullptr || Busy) return;
+    if (NullRegion(*module, host_.Env().system)) {
+        const std::string text = Format("\"%s\" has been successfully nulled!", module->Name);
+        MessageBoxA(nullptr, text.c_str(), "[Corvalent] Notice", MB_ICONINFORMATION);
+        SetStatusText(text);
+    } else {
+        const std::string text = Format("Error while trying to NULL \"%s\"!", module->Name);
+        MessageBoxA(nullptr, text.c_str(), "[Corvalent] Error", MB_ICONERROR);
+        SetStatusText(text);
+    }
+}
 
 void TModulesPage::ShowCodeReferences1Click() {
     TModule* module = SelectedModule();
@@ -275,6 +309,10 @@ bool TModulesPage::OnCommand(HWND from, UINT code) {
     if (code != BN_CLICKED) return false;
     if (from == controls_.btnRefresh) {
         btnRefreshClick();
+        return true;
+    }
+    if (from == controls_.btnScanProcess) {
+        btnScanProcessClick();
         return true;
     }
     if (from == controls_.btnRescan || from == controls_.cbShowPageFile || from == controls_.cbShowFile ||

@@ -44,10 +44,12 @@ public:
     std::array<HWND, 4> BusyControls() const;
 
     // Rebuilds the process list from a fresh snapshot; the rows of the old
-    // records (process and module rows) are dropped with them.
+    // records (process and module rows) are dropped with them. The window
+    // calls it after dropping every other view of the old records.
     void FillProcessList();
     void btnRefreshClick();
     void btnRescanClick();
+    void btnScanProcessClick();
     void RefreshModuleList(TProcess& process);
     // The module rows in list order, for the page and its tests.
     TModule* ModuleOfRow(int row) const;
@@ -59,6 +61,7 @@ public:
     // The context menu's handlers.
     void S1Click();
     void S2Click();
+    void S3Click();
     void ShowCodeReferences1Click();
 
 private:

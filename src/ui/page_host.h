@@ -28,6 +28,21 @@ public:
     virtual void PostToWindow(std::function<void()> change) = 0;
     // A new listing replaces what the class-instance browser shows.
     virtual void ResetClassBrowser() = 0;
+
+    // The verbosity position (0 to 3) chosen for the rows of the next scan.
+    virtual int Verbosity() const = 0;
+    // The process whose scan data the result views show; nullptr: none.
+    virtual TProcess* LastScanned() const = 0;
+    virtual void SetLastScanned(TProcess* process) = 0;
+    // The rows and scan data of `process` (nullptr: of any) go, before its
+    // records are freed or replaced.
+    virtual void DropScanOf(const TProcess* process) = 0;
+    // Rebuilds the process list (the module rows go with the old records).
+    virtual void FillProcessList() = 0;
+    // The class instances of a finished scan, on the class-instance page.
+    virtual void ShowClassInstances(const TProcess& process) = 0;
+    // Starts the scan of `process` from the modules page.
+    virtual void ScanFromModulesPage(TProcess& process) = 0;
 };
 
 // One page: its controls, their handlers and its menu. The window passes it

@@ -109,8 +109,9 @@ TEST_F(LogPageTest, BusyStateDisablesTheWorkingControlsWhilePagesStillChange) {
     Start();
     const auto& c = Controls();
     const auto& m = ModulesControls();
-    const std::vector<HWND> working = {m.btnRefresh, m.btnRescan, m.lvModules, m.btnScanProcess, c.btScan,
-                                       c.reReport,   c.tbVerbos,  c.gpFilter,  c.cbPatches,      c.gpOptions,
+    const auto& h = Form().HooksPage().Controls();
+    const std::vector<HWND> working = {m.btnRefresh, m.btnRescan, m.lvModules, m.btnScanProcess, h.btScan,
+                                       c.reReport,   c.tbVerbos,  h.gpFilter,  h.cbPatches,      c.gpOptions,
                                        c.cbHomo,     c.sePatch,   c.gpTrouble, c.cbGuard,        c.cbSuspend};
     std::vector<bool> enabledWhileBusy;
     bool busyWhileRunning = false;
@@ -189,7 +190,7 @@ TEST_F(CloseWhileBusyTest, EndsTheProcessWithCodeOneAndKeepsTheSettingsFile) {
             PostMessageW(Form().Handle(), WM_CLOSE, 0, 0);
             // The window closes while this work runs; the work would end by itself after a while.
             Form().RunInBackground([] {
-                for (int i = 0; i < 200 && !ui::StopRequested; ++i) Sleep(100);
+                for (int i = 0; i < 200 && !StopRequested(); ++i) Sleep(100);
             });
             std::exit(0);
         },

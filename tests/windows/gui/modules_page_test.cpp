@@ -12,9 +12,7 @@
 #include "core/text.h"
 #include "discovery/process.h"
 #include "discovery/references.h"
-#include "gui/ui_fixture.h"
-#include "gui/window_capture.h"
-#include "scan_target_session.h"
+#include "gui/target_fixture.h"
 #include "support/child_process.h"
 #include "ui/busy_state.h"
 #include "ui/list_view.h"
@@ -26,92 +24,7 @@
 namespace corvalent::testing {
 namespace {
 
-class ModulesPageTest : public ProgramTest {
-protected:
-    void SetUp() override {
-        ProgramTest::SetUp();
-        session_ = &ScanTargetSession::Get(L"");
-        ASSERT_TRUE(session_->Ready());
-        Start();
-    }
-
-    const ui::ModulesPageControls& Page() { return ModulesControls(); }
-
-    int ProcessRow(DWORD pid) {
-        for (int row = 0; row < ListRowCount(Page().lvProcesses); ++row) {
-            const auto* process = reinterpret_cast<const TProcess*>(ui::RowData(Page().lvProcesses, row));
-            if (process != nullptr && process->Pid == pid) return row;
-        }
-        return -1;
-    }
-
-    // Selects the process's row as a click does; the listing runs before this returns.
-    void SelectProcess(int row) {
-        LVITEMW state{};
-        state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-        state.state = LVIS_SELECTED | LVIS_FOCUSED;
-        SendMessageW(Page().lvProcesses, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&state));
-    }
-
-    void ListTarget() {
-        const int row = ProcessRow(session_->Pid());
-        ASSERT_GE(row, 0);
-        SelectProcess(row);
-        ASSERT_GT(ListRowCount(Page().lvModules), 0);
-    }
-
-    int ModuleRowNamed(const std::string& name) {
-        for (int row = 0; row < ListRowCount(Page().lvModules); ++row)
-            if (views::CompareUpperAscii(Form().ModulesPage().ModuleOfRow(row)->Name, name) == 0) return row;
-        return -1;
-    }
-
-    int ModuleRow(std::uint64_t base) {
-        for (int row = 0; row < ListRowCount(Page().lvModules); ++row)
-            if (const TModule* module = Form().ModulesPage().ModuleOfRow(row); module != nullptr && module->Base == base)
-                return row;
-        return -1;
-    }
-
-    void SelectOnly(const std::vector<int>& rows) {
-        LVITEMW none{};
-        none.stateMask = LVIS_SELECTED;
-        SendMessageW(Page().lvModules, LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&none));
-        for (const int row : rows) {
-            LVITEMW state{};
-            state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-            state.state = LVIS_SELECTED | LVIS_FOCUSED;
-            SendMessageW(Page().lvModules, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&state));
-        }
-    }
-
-    // The background at a row's right end, clear of its text.
-    COLORREF RowBackground(const Picture& picture, int row) {
-        RECT bounds{LVIR_BOUNDS, 0, 0, 0};
-        SendMessageW(Page().lvModules, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&bounds));
-        const int width = static_cast<int>(SendMessageW(Page().lvModules, LVM_GETCOLUMNWIDTH, 0, 0));
-        return picture.At(width - 4, (bounds.top + bounds.bottom) / 2 + 2);
-    }
-
-    void ClickHeader(int column) {
-        NMLISTVIEW click{};
-        click.hdr.hwndFrom = Page().lvModules;
-        click.hdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(Page().lvModules));
-        click.hdr.code = LVN_COLUMNCLICK;
-        click.iItem = -1;
-        click.iSubItem = column;
-        SendMessageW(GetParent(Page().lvModules), WM_NOTIFY, click.hdr.idFrom, reinterpret_cast<LPARAM>(&click));
-    }
-
-    std::vector<std::string> Column(int column) {
-        std::vector<std::string> texts;
-        for (int row = 0; row < ListRowCount(Page().lvModules); ++row)
-            texts.push_back(ListItemText(Page().lvModules, row, column));
-        return texts;
-    }
-
-    ScanTargetSession* session_ = nullptr;
-};
+using ModulesPageTest = TargetProgramTest;
 
 TEST_F(ModulesPageTest, ListsTheTargetWithKindsColoursFiltersSortingAndCopy) {
     ListTarget();
@@ -138,9 +51,7 @@ TEST_F(ModulesPageTest, ListsTheTargetWithKindsColoursFiltersSortingAndCopy) {
         const int row = ModuleRow(session_->Value(entry.value));
         ASSERT_GE(row, 0);
         EXPECT_EQ(Form().ModulesPage().ModuleOfRow(row)->Kind, entry.kind);
-        SendMessageW(list, LVM_ENSUREVISIBLE, static_cast<WPARAM>(row), FALSE);
-        UpdateWindow(list);
-        EXPECT_EQ(RowBackground(CaptureWindow(list), row), entry.background);
+        EXPECT_EQ(RowBackground(list, row), entry.background);
     }
     EXPECT_EQ(ModuleRow(session_->Value("pagefile")), -1);  // "Show Pagefile regions" is off
     const int fixtureRow = ModuleRow(session_->Value("fixture"));
@@ -177,35 +88,35 @@ TEST_F(ModulesPageTest, ListsTheTargetWithKindsColoursFiltersSortingAndCopy) {
     EXPECT_GE(ModuleRow(session_->Value("data1")), 0);
 
     // The first click on a text column sorts it ascending, on a number column larger first.
-    ClickHeader(views::kModuleName);
-    const auto names = Column(views::kModuleName);
+    ClickHeader(list, views::kModuleName);
+    const auto names = ColumnTexts(list, views::kModuleName);
     for (std::size_t row = 1; row < names.size(); ++row)
         EXPECT_LE(views::CompareUpperAscii(names[row - 1], names[row]), 0) << names[row - 1] << " / " << names[row];
-    ClickHeader(views::kModuleBase);
-    const auto bases = Column(views::kModuleBase);
+    ClickHeader(list, views::kModuleBase);
+    const auto bases = ColumnTexts(list, views::kModuleBase);
     for (std::size_t row = 1; row < bases.size(); ++row)
         EXPECT_GE(views::ReadColumnNumber(bases[row - 1]), views::ReadColumnNumber(bases[row]));
-    ClickHeader(views::kModuleBase);
-    EXPECT_LE(views::ReadColumnNumber(Column(views::kModuleBase).front()),
-              views::ReadColumnNumber(Column(views::kModuleBase).back()));
+    ClickHeader(list, views::kModuleBase);
+    EXPECT_LE(views::ReadColumnNumber(ColumnTexts(list, views::kModuleBase).front()),
+              views::ReadColumnNumber(ColumnTexts(list, views::kModuleBase).back()));
 
     // Copy: one row on one line without a line end, two rows padded with line ends.
     const int fixture = ModuleRow(session_->Value("fixture"));
     const int data = ModuleRow(session_->Value("data1"));
-    SelectOnly({fixture});
+    SelectOnly(list, {fixture});
     Form().ModulesPage().S2Click();
     const std::string single = ClipboardAnsiText();
     EXPECT_EQ(single, BuildCopyLines(CopyList::Modules, {{texts.begin(), texts.end()}}));
     EXPECT_EQ(single.find("\r\n"), std::string::npos);
     EXPECT_EQ(ClipboardUnicodeText(), ui::Widen(single));
-    SelectOnly({fixture, data});
+    SelectOnly(list, {fixture, data});
     Form().ModulesPage().S2Click();
     const std::string two = ClipboardAnsiText();
     const std::size_t lineEnd = two.find("\r\n");
     ASSERT_NE(lineEnd, std::string::npos);
     EXPECT_EQ(two.size(), two.find("\r\n", lineEnd + 2) + 2) << "two lines, each ended";
     EXPECT_EQ(two.find(" || "), two.find(" || ", lineEnd + 2) - (lineEnd + 2)) << "the first column is padded";
-    SelectOnly({fixture});
+    SelectOnly(list, {fixture});
     Form().ModulesPage().S1Click();
     EXPECT_EQ(ClipboardAnsiText(), Form().ModulesPage().ModuleOfRow(fixture)->Path);
 
@@ -235,7 +146,7 @@ TEST_F(ModulesPageTest, ContextMenuAndCodeReferencesWindow) {
     ListTarget();
     const HWND list = Page().lvModules;
     const auto openMenu = [&](const std::vector<int>& rows) {
-        SelectOnly(rows);
+        SelectOnly(list, rows);
         g_openMenu = Form().ModulesPage().Menu();
         g_menuState = {};
         SetTimer(nullptr, 0, 200, ReadOpenMenu);
@@ -268,7 +179,7 @@ TEST_F(ModulesPageTest, ContextMenuAndCodeReferencesWindow) {
         SaveScreenshot(references.Handle(), L"references-window", true);
         references.btnOkClick();
     });
-    SelectOnly({injectedRow});
+    SelectOnly(list, {injectedRow});
     Form().ModulesPage().ShowCodeReferences1Click();
     EXPECT_EQ(finalRows, region.References->Count());
     EXPECT_EQ(finalCaption, Format("References for %s  (%d references)", region.Name,
@@ -288,7 +199,7 @@ TEST_F(ModulesPageTest, ContextMenuAndCodeReferencesWindow) {
         stillFillingAtClose = references.IsFilling();
         references.btnOkClick();
     });
-    SelectOnly({kernelRow});
+    SelectOnly(list, {kernelRow});
     Form().ModulesPage().ShowCodeReferences1Click();
     const TModule& kernel = *Form().ModulesPage().ModuleOfRow(kernelRow);
     ASSERT_NE(kernel.References, nullptr);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/log.h"
 #include "core/options.h"
 #include "target/win32/unique_handle.h"
 #include "ui/message_pump.h"
@@ -158,7 +159,10 @@ void SelectPage(HWND pageControl, int page) {
     SendMessageW(pageControl, TCM_SETCURFOCUS, static_cast<WPARAM>(page), 0);
 }
 
-void ProgramTest::SetUp() { ResetOptionsToBuiltIn(); }
+void ProgramTest::SetUp() {
+    ResetOptionsToBuiltIn();
+    ClearLog();  // a new run's log starts plain, whatever an earlier test logged
+}
 
 void ProgramTest::TearDown() {
     program_.reset();

@@ -1,0 +1,217 @@
+// Scanning from the window: the hooking target's findings as rows (texts,
+// destinations, colours), sorting, copying, undoing, nulling a region, a
+// stopped scan and a target that is gone.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <commctrl.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/format.h"
+#include "core/hook.h"
+#include "discovery/process.h"
+#include "gui/target_fixture.h"
+#include "support/child_process.h"
+#include "ui/busy_state.h"
+#include "ui/list_view.h"
+#include "views/hook_rows.h"
+#include "views/list_order.h"
+
+namespace corvalent::testing {
+namespace {
+
+class HooksPageTest : public TargetProgramTest {
+protected:
+    const ui::HooksPageControls& Hooks() { return Form().HooksPage().Controls(); }
+
+    void SetVerbosity(int position) {
+        SendMessageW(Controls().tbVerbos, TBM_SETPOS, TRUE, position);
+        SendMessageW(GetParent(Controls().tbVerbos), WM_HSCROLL, TB_ENDTRACK,
+                     reinterpret_cast<LPARAM>(Controls().tbVerbos));
+    }
+
+    // Lists the target and scans it from the modules page, as the user does.
+    void ScanTarget() {
+        ListTarget();
+        SendMessageW(Page().btnScanProcess, BM_CLICK, 0, 0);
+    }
+
+    int RowOf(const std::function<bool(const THook&)>& matches) {
+        for (int row = 0; row < ListRowCount(Hooks().lvHooks); ++row)
+            if (const THook* hook = Form().HooksPage().HookOfRow(row); hook != nullptr && matches(*hook)) return row;
+        return -1;
+    }
+
+    std::string Cell(int row, int column) { return ListItemText(Hooks().lvHooks, row, column); }
+};
+
+TEST_F(HooksPageTest, ScanShowsEveryFindingWithWhereItLeads) {
+    SetVerbosity(3);
+    ScanTarget();
+    const HWND list = Hooks().lvHooks;
+    EXPECT_EQ(SendMessageW(Controls().pgMain, TCM_GETCURSEL, 0, 0), ui::kPageHooks);
+    EXPECT_TRUE(IsWindowVisible(Controls().pages[ui::kPageHooks]));
+    ASSERT_GT(ListRowCount(list), 0);
+    EXPECT_EQ(StatusText(Controls().sbar), Format("Done. %d Hooks found.", ListRowCount(list)));
+    EXPECT_EQ(Form().LastScanned()->Pid, session_->Pid());
+
+    const std::uint64_t payload = session_->Value("payload");
+    const std::string payloadText = Format("%x", payload);  // in every address form
+    struct Expected {
+        const char* name;
+        std::function<bool(const THook&)> matches;
+        const char* typePrefix;
+        bool leadsToPayload;
+        COLORREF background;  // 0xFFFFFFFF: the list's own
+    };
+    constexpr COLORREF kDefault = 0xFFFFFFFF;
+    const Expected expected[] = {
+        {"push/ret", [&](const THook& h) { return h.Kind == hkPatch && h.Address == session_->Value("sitePushRet"); },
+         "Inline - PushRet", true, kDefault},
+        {"int3", [&](const THook& h) { return h.Kind == hkPatch && h.Address == session_->Value("siteInt3"); },
+         "Inline - INT 3", false, kDefault},
+        {"iat", [&](const THook& h) { return h.Kind == hkIAT && h.RestoreAddress == session_->Value("iatSlot"); },
+         "IAT - Intermodular", true, RGB(255, 255, 0)},
+        {"eat", [&](const THook& h) { return h.Kind == hkEAT && h.RestoreAddress == session_->Value("eatSlot"); },
+         "EAT - Local (Hidden)", false, RGB(255, 255, 0)},
+        {"virtual method", [](const THook& h) { return h.Kind == hkPointer && h.Level == 0; },
+         "VirtualMethod - Intermodular", true, RGB(255, 0, 0)},
+        {"data pointer", [&](const THook& h) { return h.Kind == hkPointer && h.Address == session_->Value("dataPointer"); },
+         "[.data] PTR - Intermodular", true, RGB(0, 255, 0)},
+        {"hardware breakpoint", [](const THook& h) { return h.Kind == hkHardwareBreakpoint; }, "HW Breakpoint", false,
+         RGB(0, 255, 255)},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.name);
+        const int row = RowOf(e.matches);
+        ASSERT_GE(row, 0);
+        const auto texts = views::HookRowTexts(*Form().HooksPage().HookOfRow(row), *Form().LastScanned());
+        for (int column = 0; column < views::kHookColumnCount; ++column)
+            EXPECT_EQ(Cell(row, column), texts[static_cast<std::size_t>(column)]);
+        EXPECT_EQ(Cell(row, 2).rfind(e.typePrefix, 0), 0u) << Cell(row, 2);
+        if (e.leadsToPayload) {
+            EXPECT_NE(Cell(row, 1).find(payloadText), std::string::npos) << Cell(row, 1);
+        }
+        if (e.background != kDefault) {
+            EXPECT_EQ(RowBackground(list, row), e.background);
+        }
+    }
+    if (sizeof(void*) == 8) {
+        const int relay = RowOf([&](const THook& h) { return h.Kind == hkPatch && h.Address == session_->Value("siteRelay"); });
+        ASSERT_GE(relay, 0);
+        EXPECT_NE(Cell(relay, 1).find(Format("relay 0x%x -> 0x%x", session_->Value("relay"), payload)), std::string::npos)
+            << Cell(relay, 1);
+    }
+
+    SaveScreenshot(Form().Handle(), L"hooks-page-scanned");
+
+    // Sorting by type: ascending, then descending.
+    ClickHeader(list, 2);
+    auto types = ColumnTexts(list, 2);
+    for (std::size_t row = 1; row < types.size(); ++row) EXPECT_LE(views::CompareUpperAscii(types[row - 1], types[row]), 0);
+    ClickHeader(list, 2);
+    types = ColumnTexts(list, 2);
+    for (std::size_t row = 1; row < types.size(); ++row) EXPECT_GE(views::CompareUpperAscii(types[row - 1], types[row]), 0);
+
+    // Copy: every selected row a line of its own.
+    ui::SelectAllRows(list);
+    Form().HooksPage().CopyClick();
+    const std::string copied = ClipboardAnsiText();
+    std::size_t lines = 0;
+    for (std::size_t at = copied.find("\r\n"); at != std::string::npos; at = copied.find("\r\n", at + 2)) ++lines;
+    EXPECT_EQ(lines, static_cast<std::size_t>(ListRowCount(list)));
+}
+
+TEST_F(HooksPageTest, UnhookingLeavesOnlyTheRefusedRowsAndARescanAgrees) {
+    ScanTarget();
+    const HWND list = Hooks().lvHooks;
+    ASSERT_GT(ListRowCount(list), 0);
+    ui::SelectAllRows(list);
+    Form().HooksPage().Unhook2Click();
+    const auto refused = [](const THook& h) { return h.Kind == hkPageGuard || (h.Kind == hkPointer && h.Level != 3) || h.Kind == hkVTable; };
+    ASSERT_GT(ListRowCount(list), 0);
+    for (int row = 0; row < ListRowCount(list); ++row) {
+        const THook* hook = Form().HooksPage().HookOfRow(row);
+        ASSERT_NE(hook, nullptr);
+        EXPECT_TRUE(refused(*hook)) << Cell(row, 2);
+        EXPECT_NE(SendMessageW(list, LVM_GETITEMSTATE, static_cast<WPARAM>(row), LVIS_SELECTED), 0);
+    }
+    SendMessageW(Page().btnScanProcess, BM_CLICK, 0, 0);
+    ASSERT_GT(ListRowCount(list), 0);
+    for (int row = 0; row < ListRowCount(list); ++row) EXPECT_TRUE(refused(*Form().HooksPage().HookOfRow(row))) << Cell(row, 2);
+    DWORD exitCode = 0;
+    ASSERT_TRUE(GetExitCodeProcess(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, session_->Pid()), &exitCode));
+    EXPECT_EQ(exitCode, STILL_ACTIVE);
+}
+
+TEST_F(HooksPageTest, NullingARegionAsksFirst) {
+    ListTarget();
+    const HWND list = Page().lvModules;
+    const std::uint64_t region = session_->Value("exec1");
+    const int row = ModuleRow(region);
+    ASSERT_GE(row, 0);
+    HANDLE target = OpenProcess(PROCESS_VM_READ, FALSE, session_->Pid());
+    const auto firstBytes = [&] {
+        std::uint8_t bytes[16] = {};
+        SIZE_T read = 0;
+        ReadProcessMemory(target, reinterpret_cast<void*>(region), bytes, sizeof bytes, &read);
+        return std::vector<std::uint8_t>(bytes, bytes + sizeof bytes);
+    };
+    const auto before = firstBytes();
+    ASSERT_NE(before, std::vector<std::uint8_t>(16, 0));
+
+    SelectOnly(list, {row});
+    AnswerMessageBoxes({IDNO});
+    Form().ModulesPage().S3Click();
+    EXPECT_EQ(firstBytes(), before);
+
+    AnswerMessageBoxes({IDYES, IDOK});  // the question, then the notice
+    Form().ModulesPage().S3Click();
+    EXPECT_EQ(firstBytes(), std::vector<std::uint8_t>(16, 0));
+    EXPECT_EQ(StatusText(Controls().sbar),
+              Format("\"%s\" has been successfully nulled!", Form().ModulesPage().ModuleOfRow(row)->Name));
+    CloseHandle(target);
+}
+
+TEST_F(HooksPageTest, ATargetThatIsGoneEndsTheScanWithAnErrorAndANewProcessList) {
+    auto child = ChildProcess::Start(L"memory_target.exe");
+    ASSERT_TRUE(child.has_value());
+    ASSERT_TRUE(child->ReadLine(kStartTimeout).has_value());
+    Form().ModulesPage().btnRefreshClick();
+    const int row = ProcessRow(child->Id());
+    ASSERT_GE(row, 0);
+    SelectProcess(row);
+    TerminateProcess(child->Handle(), 0);
+    ASSERT_TRUE(child->WaitForExit(std::chrono::seconds(30)).has_value());
+
+    SendMessageW(Page().btnScanProcess, BM_CLICK, 0, 0);
+    EXPECT_EQ(StatusText(Controls().sbar), Format("Error opening [%d] %s...", child->Id(), "memory_target.exe"));
+    EXPECT_EQ(ProcessRow(child->Id()), -1);
+    EXPECT_EQ(ListRowCount(Hooks().lvHooks), 0);
+    EXPECT_EQ(Form().LastScanned(), nullptr);
+    EXPECT_FALSE(ui::Busy);
+}
+
+void CALLBACK PressEscape(HWND window, UINT, UINT_PTR timer, DWORD) {
+    KillTimer(window, timer);
+    PostMessageW(window, WM_KEYDOWN, VK_ESCAPE, 0);
+}
+
+TEST_F(HooksPageTest, EscStopsAScanAndSaysSo) {
+    ListTarget();
+    SetTimer(Form().Handle(), 0x77, 1, PressEscape);
+    SendMessageW(Page().btnScanProcess, BM_CLICK, 0, 0);
+    EXPECT_FALSE(ui::Busy);
+    const std::string status = StatusText(Controls().sbar);
+    EXPECT_EQ(status.rfind("Stopped. ", 0), 0u) << status;
+    // A stopped scan leaves the target running, none of its threads suspended.
+    DWORD exitCode = 0;
+    ASSERT_TRUE(GetExitCodeProcess(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, session_->Pid()), &exitCode));
+    EXPECT_EQ(exitCode, STILL_ACTIVE);
+    ASSERT_TRUE(session_->Ready());
+}
+
+}  // namespace
+}  // namespace corvalent::testing
