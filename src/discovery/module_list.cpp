@@ -80,8 +80,15 @@ std::int32_t GetModules(TProcess& process, Environment& environment) {
     process.Modules.Clear();
     LogStepFmt("Getting Modules for [%d] %s", process.Pid, process.Name);
     if (process.Pid == 0) return -1;
+    // A build lists the processes of its own word size only: the other kind
+    // would give a wrong picture (a 32-bit view of a 64-bit process, or the reverse).
     if (environment.system.ToolIs64Bit() && !process.Is64Bit) {
         LogErrorFmt("[%d] %s is a 32-bit process: this 64-bit build lists and scans 64-bit processes only", process.Pid,
+                    process.Name);
+        return -1;
+    }
+    if (!environment.system.ToolIs64Bit() && process.Is64Bit) {
+        LogErrorFmt("[%d] %s is a 64-bit process: this 32-bit build lists and scans 32-bit processes only", process.Pid,
                     process.Name);
         return -1;
     }

@@ -138,22 +138,7 @@ void THooksPage::AddHookRows(const TProcess& process, int verbosity) {
         case views::HookRowFate::Shown: break;
         }
         const auto texts = views::HookRowTexts(*hook, process);
-        std::wstring caption = Widen(texts[0]);
-        LVITEMW item{};
-        item.mask = LVIF_TEXT | LVIF_PARAM;
-        item.iItem = row;
-        item.pszText = caption.data();
-        item.lParam = reinterpret_cast<LPARAM>(hook.get());
-        const int inserted = static_cast<int>(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
-        if (inserted < 0) continue;
-        for (int column = 1; column < kHookColumns; ++column) {
-            std::wstring text = Widen(texts[static_cast<std::size_t>(column)]);
-            LVITEMW sub{};
-            sub.iSubItem = column;
-            sub.pszText = text.data();
-            SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(inserted), reinterpret_cast<LPARAM>(&sub));
-        }
-        ++row;
+        if (InsertRow(list, row, texts, reinterpret_cast<LPARAM>(hook.get())) >= 0) ++row;
     }
     SendMessageW(list, WM_SETREDRAW, TRUE, 0);
     InvalidateRect(list, nullptr, TRUE);

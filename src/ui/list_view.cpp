@@ -69,6 +69,25 @@ int CALLBACK CompareRanks(LPARAM a, LPARAM b, LPARAM context) {
 
 }  // namespace
 
+int InsertRow(HWND list, int row, std::span<const std::string> texts, LPARAM data) {
+    std::wstring caption = texts.empty() ? std::wstring() : Widen(texts.front());
+    LVITEMW item{};
+    item.mask = LVIF_TEXT | LVIF_PARAM;
+    item.iItem = row;
+    item.pszText = caption.data();
+    item.lParam = data;
+    const int inserted = static_cast<int>(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+    if (inserted < 0) return -1;
+    for (std::size_t column = 1; column < texts.size(); ++column) {
+        std::wstring text = Widen(texts[column]);
+        LVITEMW sub{};
+        sub.iSubItem = static_cast<int>(column);
+        sub.pszText = text.data();
+        SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(inserted), reinterpret_cast<LPARAM>(&sub));
+    }
+    return inserted;
+}
+
 std::vector<int> SelectedRows(HWND list) {
     std::vector<int> rows;
     int row = -1;

@@ -7,6 +7,7 @@
 #include <commctrl.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "views/row_paint.h"
 
 namespace corvalent::ui {
+
+// Appends a row at `row` with the column texts (ANSI, left to right) and
+// `data`; the index it got, or -1.
+int InsertRow(HWND list, int row, std::span<const std::string> texts, LPARAM data);
 
 // The indexes of the selected rows, in the list's current order.
 std::vector<int> SelectedRows(HWND list);

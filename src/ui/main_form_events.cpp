@@ -12,6 +12,7 @@
 #include "ui/busy_state.h"
 #include "ui/credits_dialog.h"
 #include "ui/dpi.h"
+#include "ui/list_view.h"
 #include "ui/main_form.h"
 #include "ui/message_pump.h"
 #include "ui/startup_caption.h"
@@ -113,13 +114,8 @@ void TfrmMain::ShowClassInstances(const TProcess& process) {
     for (const auto& module : process.Modules) {
         if (module->VTables == nullptr) continue;
         for (const auto& vtable : *module->VTables) {
-            std::wstring caption = Widen("@" + DescribeAddress(process, vtable->ClassInstance, true, false));
-            LVITEMW item{};
-            item.mask = LVIF_TEXT | LVIF_PARAM;
-            item.iItem = row++;
-            item.pszText = caption.data();
-            item.lParam = reinterpret_cast<LPARAM>(vtable.get());
-            SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+            const std::string caption = "@" + DescribeAddress(process, vtable->ClassInstance, true, false);
+            if (InsertRow(list, row, std::span(&caption, 1), reinterpret_cast<LPARAM>(vtable.get())) >= 0) ++row;
         }
     }
 }

@@ -176,22 +176,7 @@ void TModulesPage::AddModuleRows(const TProcess& process) {
     for (const auto& module : process.Modules) {
         if (!views::IsModuleRowShown(module->Kind, filter)) continue;
         const auto texts = views::ModuleRowTexts(*module);
-        std::wstring caption = Widen(texts[0]);
-        LVITEMW item{};
-        item.mask = LVIF_TEXT | LVIF_PARAM;
-        item.iItem = row;
-        item.pszText = caption.data();
-        item.lParam = reinterpret_cast<LPARAM>(module.get());
-        const int inserted = static_cast<int>(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
-        if (inserted < 0) continue;
-        for (int column = 1; column < kModuleColumns; ++column) {
-            std::wstring text = Widen(texts[static_cast<std::size_t>(column)]);
-            LVITEMW sub{};
-            sub.iSubItem = column;
-            sub.pszText = text.data();
-            SendMessageW(list, LVM_SETITEMTEXTW, static_cast<WPARAM>(inserted), reinterpret_cast<LPARAM>(&sub));
-        }
-        ++row;
+        if (InsertRow(list, row, texts, reinterpret_cast<LPARAM>(module.get())) >= 0) ++row;
     }
     SendMessageW(list, WM_SETREDRAW, TRUE, 0);
     InvalidateRect(list, nullptr, TRUE);

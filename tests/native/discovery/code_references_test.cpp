@@ -298,6 +298,7 @@ TEST_F(CodeReferenceTest, SixtyFourBitCodeReadsRipRelativeQwordCells) {
     constexpr std::uint64_t kLowPage = 0x40001000;   // reached through [eip + disp32]
     constexpr std::uint64_t kBelowPage = 0x13FFF0000;  // reached with a negative displacement
     process_.Is64Bit = true;
+    system_.tool64 = true;
     system_.AddHostFile(kKernel64, testing::WinePeFile(true, "kernel32.dll"));
     sim_->MapImage(0x7FF800000000, *system_.ReadWholeFile(kKernel64), kKernel64);
     ASSERT_EQ(GetModules(process_, environment_), 1);

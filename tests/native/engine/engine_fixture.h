@@ -38,6 +38,7 @@ protected:
         process_.Pid = 1234;
         process_.Name = "demo.exe";
         process_.Is64Bit = is64;
+        system_.tool64 = is64;  // each build scans processes of its own word size
         process_.ThreadIds = {21, 22};
         RefreshModules();
     }
