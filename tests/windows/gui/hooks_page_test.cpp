@@ -56,6 +56,9 @@ TEST_F(HooksPageTest, ScanShowsEveryFindingWithWhereItLeads) {
     ASSERT_GT(ListRowCount(list), 0);
     EXPECT_EQ(StatusText(Controls().sbar), Format("Done. %d Hooks found.", ListRowCount(list)));
     EXPECT_EQ(Form().LastScanned()->Pid, session_->Pid());
+    // The traced class instances fill the class-instance page, "@" and where the object lies.
+    ASSERT_GT(ListRowCount(Controls().lvClasses), 0);
+    EXPECT_EQ(ListItemText(Controls().lvClasses, 0).rfind("@scan_", 0), 0u) << ListItemText(Controls().lvClasses, 0);
 
     const std::uint64_t payload = session_->Value("payload");
     const std::string payloadText = Format("%x", payload);  // in every address form

@@ -41,8 +41,10 @@ TEST_F(ModulesPageTest, ListsTheTargetWithKindsColoursFiltersSortingAndCopy) {
         TModuleKind kind;
         COLORREF background;
     };
+    // The target guards its first view of the data file ("data1"), which the
+    // listing then leaves out; the second view is an ordinary mapped file.
     const Expected entries[] = {
-        {"data1", mkMappedFile, RGB(0, 255, 0)},   {"hidden", mkHiddenImage, RGB(255, 0, 0)},
+        {"data2", mkMappedFile, RGB(0, 255, 0)},   {"hidden", mkHiddenImage, RGB(255, 0, 0)},
         {"exec1", mkExecRegion, RGB(0, 255, 255)}, {"injected", mkInjectedCode, RGB(255, 0, 0)},
         {"self", mkSelfCode, RGB(255, 255, 0)},
     };
@@ -80,12 +82,12 @@ TEST_F(ModulesPageTest, ListsTheTargetWithKindsColoursFiltersSortingAndCopy) {
     // A kind box re-lists the process without that kind.
     SendMessageW(Page().cbShowFile, BM_CLICK, 0, 0);
     EXPECT_FALSE(IsChecked(Page().cbShowFile));
-    EXPECT_EQ(ModuleRow(session_->Value("data1")), -1);
+    EXPECT_EQ(ModuleRow(session_->Value("data2")), -1);
     EXPECT_GE(ModuleRow(session_->Value("fixture")), 0);
     SendMessageW(Page().cbShowPageFile, BM_CLICK, 0, 0);
     EXPECT_GE(ModuleRow(session_->Value("pagefile")), 0);
     SendMessageW(Page().cbShowFile, BM_CLICK, 0, 0);
-    EXPECT_GE(ModuleRow(session_->Value("data1")), 0);
+    EXPECT_GE(ModuleRow(session_->Value("data2")), 0);
 
     // The first click on a text column sorts it ascending, on a number column larger first.
     ClickHeader(list, views::kModuleName);
@@ -102,7 +104,7 @@ TEST_F(ModulesPageTest, ListsTheTargetWithKindsColoursFiltersSortingAndCopy) {
 
     // Copy: one row on one line without a line end, two rows padded with line ends.
     const int fixture = ModuleRow(session_->Value("fixture"));
-    const int data = ModuleRow(session_->Value("data1"));
+    const int data = ModuleRow(session_->Value("data2"));
     SelectOnly(list, {fixture});
     Form().ModulesPage().S2Click();
     const std::string single = ClipboardAnsiText();

@@ -1,6 +1,8 @@
 #include "gui/target_fixture.h"
 
 #include <deque>
+#include <map>
+#include <tuple>
 
 #include "ui/list_view.h"
 #include "views/list_order.h"
@@ -92,7 +94,16 @@ COLORREF RowBackground(HWND list, int row) {
     RECT bounds{LVIR_BOUNDS, 0, 0, 0};
     SendMessageW(list, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&bounds));
     const int width = static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0));
-    return CaptureWindow(list).At(width - 4, (bounds.top + bounds.bottom) / 2 + 2);
+    // The colour most of the row's first cell shows along a line through it:
+    // its text covers only part of it.
+    const Picture picture = CaptureWindow(list);
+    std::map<COLORREF, int> counts;
+    for (int x = 2; x < width - 2; ++x) ++counts[picture.At(x, (bounds.top + bounds.bottom) / 2)];
+    COLORREF most = 0;
+    int seen = 0;
+    for (const auto& [colour, count] : counts)
+        if (count > seen) std::tie(most, seen) = std::tie(colour, count);
+    return most;
 }
 
 void ClickHeader(HWND list, int column) {

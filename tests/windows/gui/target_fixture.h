@@ -35,7 +35,7 @@ protected:
 
 // Selects exactly these rows of the list.
 void SelectOnly(HWND list, const std::vector<int>& rows);
-// The background of a row as the list paints it, near the end of its first column.
+// The background of a row as the list paints it (the colour most of its first cell shows).
 COLORREF RowBackground(HWND list, int row);
 // Sends the list's parent the notification of a click on a column header.
 void ClickHeader(HWND list, int column);
