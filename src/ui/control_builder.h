@@ -4,6 +4,7 @@
 // font, so that a DPI change can give every control its new font.
 
 #include <windows.h>
+#include <commctrl.h>
 
 #include <initializer_list>
 #include <utility>
@@ -13,6 +14,14 @@
 #include "ui/layout.h"
 
 namespace corvalent::ui {
+
+// Design sizes and styles the pages share.
+inline constexpr DWORD kGridRows = LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT;
+inline constexpr unsigned akLeftBottom = akLeft | akBottom;
+inline constexpr int kCheckHeight = 17;
+inline constexpr int kLabelHeight = 13;
+
+inline bool IsChecked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
 struct ListColumn {
     const wchar_t* caption;

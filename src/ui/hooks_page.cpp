@@ -19,13 +19,7 @@
 namespace corvalent::ui {
 namespace {
 
-constexpr DWORD kGridRows = LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT;
-constexpr unsigned akLeftBottom = akLeft | akBottom;
-constexpr int kCheckHeight = 17;
-constexpr int kLabelHeight = 13;
 constexpr int kHookColumns = views::kHookColumnCount;
-
-bool IsChecked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 
 }  // namespace
 

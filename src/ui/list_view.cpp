@@ -88,6 +88,10 @@ int InsertRow(HWND list, int row, std::span<const std::string> texts, LPARAM dat
     return inserted;
 }
 
+int FirstSelectedRow(HWND list) {
+    return static_cast<int>(SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+}
+
 std::vector<int> SelectedRows(HWND list) {
     std::vector<int> rows;
     int row = -1;

@@ -21,6 +21,8 @@ namespace corvalent::ui {
 // `data`; the index it got, or -1.
 int InsertRow(HWND list, int row, std::span<const std::string> texts, LPARAM data);
 
+// The first selected row in the list's order; -1 when none is.
+int FirstSelectedRow(HWND list);
 // The indexes of the selected rows, in the list's current order.
 std::vector<int> SelectedRows(HWND list);
 int SelectedCount(HWND list);

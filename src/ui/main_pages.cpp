@@ -9,11 +9,7 @@
 namespace corvalent::ui {
 namespace {
 
-constexpr DWORD kGridRows = LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT;
-constexpr unsigned akLeftBottom = akLeft | akBottom;
 constexpr unsigned akLeftTopRight = akLeft | akTop | akRight;
-constexpr int kCheckHeight = 17;
-constexpr int kLabelHeight = 13;
 
 void Hide(HWND window) { ShowWindow(window, SW_HIDE); }
 

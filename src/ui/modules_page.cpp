@@ -19,15 +19,10 @@
 namespace corvalent::ui {
 namespace {
 
-constexpr DWORD kGridRows = LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT;
-constexpr unsigned akLeftBottom = akLeft | akBottom;
-constexpr int kCheckHeight = 17;
-constexpr int kLabelHeight = 13;
 constexpr int kModuleColumns = views::kModuleColumnCount;
 // The x86_64 build shows 16-digit addresses where the 32-bit build shows 8.
 constexpr int kNumberColumnWidth = kProgramIs64Bit ? 135 : 85;
 
-bool IsChecked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED; }
 void Check(HWND box) { SendMessageW(box, BM_SETCHECK, BST_CHECKED, 0); }
 
 bool HasOwnReferences(const TModule& module) { return module.Kind == mkSelfCode || module.Kind == mkInjectedCode; }
@@ -106,8 +101,7 @@ LRESULT TModulesPage::lvProcessesCustomDrawItem(NMLVCUSTOMDRAW& draw) {
 }
 
 TProcess* TModulesPage::SelectedProcess() const {
-    const int row = static_cast<int>(
-        SendMessageW(controls_.lvProcesses, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+    const int row = FirstSelectedRow(controls_.lvProcesses);
     return row < 0 ? nullptr : reinterpret_cast<TProcess*>(RowData(controls_.lvProcesses, row));
 }
 
@@ -223,8 +217,7 @@ void TModulesPage::lvModulesColumnClick(int column) {
 }
 
 TModule* TModulesPage::SelectedModule() const {
-    const int row = static_cast<int>(
-        SendMessageW(controls_.lvModules, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+    const int row = FirstSelectedRow(controls_.lvModules);
     return row < 0 ? nullptr : ModuleOfRow(row);
 }
 
