@@ -1,6 +1,6 @@
 #pragma once
 // The controls of the main window, by their design names; the pages that
-// own their controls (TModulesPage, THooksPage) keep them.
+// own their controls (TModulesPage, THooksPage, TClassesPage) keep them.
 
 #include <windows.h>
 
@@ -39,18 +39,7 @@ struct MainControls {
     HWND lvDisasm = nullptr;
     HWND HexDump = nullptr;
 
-    // "Class-Instance-Browser"
-    HWND lbClassIns = nullptr;
-    HWND lvClasses = nullptr;
-    HWND GroupBox1 = nullptr;
-    HWND Label5 = nullptr;
-    HWND Label2 = nullptr;
-    HWND Label3 = nullptr;
-    HWND lbOwnerMod = nullptr;
-    HWND lbBaseAddr = nullptr;
-    HWND lbSize = nullptr;
-    HWND Label4 = nullptr;
-    HWND lvVirtualMethods = nullptr;
+    // "Class-Instance-Browser": TClassesPage's.
 
     // "Log"
     HWND reReport = nullptr;

@@ -18,6 +18,7 @@
 #include "ui/layout.h"
 #include "ui/log_view.h"
 #include "ui/main_controls.h"
+#include "ui/classes_page.h"
 #include "ui/hooks_page.h"
 #include "ui/modules_page.h"
 #include "ui/page_host.h"
@@ -46,6 +47,7 @@ public:
     const PopupMenus& Menus() const { return menus_; }
     TModulesPage& ModulesPage() { return *modulesPage_; }
     THooksPage& HooksPage() { return *hooksPage_; }
+    TClassesPage& ClassesPage() { return *classesPage_; }
 
     // Shows the window; the first time, FormShow runs once it is visible.
     void Show(int showCommand);
@@ -60,13 +62,13 @@ public:
     const FontSet& Fonts() const override { return *fonts_; }
     bool RunInBackground(std::function<void()> work, int priority = THREAD_PRIORITY_NORMAL) override;
     void PostToWindow(std::function<void()> change) override { queue_.Post(std::move(change)); }
-    void ResetClassBrowser() override;
+    void ResetClassBrowser() override { classesPage_->Reset(); }
     int Verbosity() const override { return verbosityPosition_; }
     TProcess* LastScanned() const override { return lastScanned_; }
     void SetLastScanned(TProcess* process) override { lastScanned_ = process; }
     void DropScanOf(const TProcess* process) override;
     void FillProcessList() override;
-    void ShowClassInstances(const TProcess& process) override;
+    void ShowClassInstances(const TProcess& process) override { classesPage_->Fill(process); }
     void ScanFromModulesPage(TProcess& process) override;
 
     std::optional<LRESULT> OnControlMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
@@ -136,6 +138,7 @@ private:
     UiQueue queue_;
     std::unique_ptr<TModulesPage> modulesPage_;
     std::unique_ptr<THooksPage> hooksPage_;
+    std::unique_ptr<TClassesPage> classesPage_;
     std::vector<TPage*> pages_;  // the pages that own their controls, for routing
     TProcess* lastScanned_ = nullptr;  // LastScanned: not owned
     std::unique_ptr<LogView> logView_;

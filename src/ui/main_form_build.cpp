@@ -142,15 +142,16 @@ void TfrmMain::CreatePages(const wchar_t* richEditClass) {
     into(kPageHooks);
     hooksPage_ = std::make_unique<THooksPage>(*this, build);
     CreateVerbosityGroup(build, controls_);
-    pages_ = {modulesPage_.get(), hooksPage_.get()};
+
     into(kPageDisassembler);
     CreateDisassemblerPage(build, controls_, nodes_);
     into(kPageClasses);
-    CreateClassBrowserPage(build, controls_);
+    classesPage_ = std::make_unique<TClassesPage>(*this, build);
     into(kPageLog);
     CreateLogPage(build, controls_, richEditClass);
     into(kPageOptions);
     CreateOptionsPage(build, controls_, nodes_);
+    pages_ = {modulesPage_.get(), hooksPage_.get(), classesPage_.get()};
 }
 
 void TfrmMain::RegisterBusyControls() {

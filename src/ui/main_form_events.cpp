@@ -6,7 +6,6 @@
 #include "core/activity.h"
 #include "core/log.h"
 #include "discovery/module_list.h"
-#include "discovery/vtables.h"
 #include "target/host_checks.h"
 #include "ui/background_work.h"
 #include "ui/busy_state.h"
@@ -108,29 +107,11 @@ void TfrmMain::DropScanOf(const TProcess* process) {
     lastScanned_ = nullptr;
 }
 
-void TfrmMain::ShowClassInstances(const TProcess& process) {
-    const HWND list = controls_.lvClasses;
-    int row = 0;
-    for (const auto& module : process.Modules) {
-        if (module->VTables == nullptr) continue;
-        for (const auto& vtable : *module->VTables) {
-            const std::string caption = "@" + DescribeAddress(process, vtable->ClassInstance, true, false);
-            if (InsertRow(list, row, std::span(&caption, 1), reinterpret_cast<LPARAM>(vtable.get())) >= 0) ++row;
-        }
-    }
-}
-
 void TfrmMain::ScanFromModulesPage(TProcess& process) {
     SetWindowTextW(hooksPage_->Controls().edProcess, (L"[" + std::to_wstring(process.Pid) + L"]").c_str());
     SendMessageW(controls_.pgMain, TCM_SETCURSEL, kPageHooks, 0);
     ShowPage(kPageHooks);
     hooksPage_->btScanClick(process);
-}
-
-void TfrmMain::ResetClassBrowser() {
-    SendMessageW(controls_.lvClasses, LVM_DELETEALLITEMS, 0, 0);
-    SendMessageW(controls_.lvVirtualMethods, LVM_DELETEALLITEMS, 0, 0);
-    for (HWND label : {controls_.lbOwnerMod, controls_.lbBaseAddr, controls_.lbSize}) SetWindowTextW(label, L"<>");
 }
 
 bool TfrmMain::RunInBackground(std::function<void()> work, int priority) {
@@ -199,7 +180,8 @@ std::optional<LRESULT> TfrmMain::OnNotify(NMHDR& header) {
         const auto& change = reinterpret_cast<NMHEADERW&>(header);
         const HWND processHeader =
             reinterpret_cast<HWND>(SendMessageW(modulesPage_->Controls().lvProcesses, LVM_GETHEADER, 0, 0));
-        const HWND classHeader = reinterpret_cast<HWND>(SendMessageW(controls_.lvClasses, LVM_GETHEADER, 0, 0));
+        const HWND classHeader =
+            reinterpret_cast<HWND>(SendMessageW(classesPage_->Controls().lvClasses, LVM_GETHEADER, 0, 0));
         const bool limited = header.hwndFrom == processHeader || header.hwndFrom == classHeader;
         if (limited && change.pitem != nullptr && (change.pitem->mask & HDI_WIDTH) != 0) {
             // The one column of these lists stays between 190 and 300 design pixels wide.

@@ -41,32 +41,6 @@ void CreateDisassemblerPage(ControlBuilder& build, MainControls& c, MainLayoutNo
     nodes.HexDump = build.LastNode();
 }
 
-void CreateClassBrowserPage(ControlBuilder& build, MainControls& c) {
-    const Layout::Node page = build.Parent();
-    c.lbClassIns = build.Label(L"Global Class Instances", {32, 8, 0, kLabelHeight}, akLeftTop, FontRole::FormBoldUnderline);
-    // The list's one column keeps the caption of the process list it was copied
-    // from; the header is not shown, since it would mislabel the class instances.
-    c.lvClasses = build.ListView({8, 32, 185, 329}, akLeft | akTop | akBottom,
-                                 LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOCOLUMNHEADER, kGridRows,
-                                 {{L"Processlist", 197}}, FontRole::FormBold);
-
-    Layout::Node group = 0;
-    std::tie(c.GroupBox1, group) = build.GroupBox(L"VTable", {200, 8, 505, 353}, akAll);
-    build.SetParent(group);
-    c.Label5 = build.Label(L"Ownermodule:", {16, 24, 0, kLabelHeight});
-    c.Label2 = build.Label(L"BaseAddress:", {16, 48, 0, kLabelHeight});
-    c.Label3 = build.Label(L"Size:", {16, 72, 0, kLabelHeight});
-    c.lbOwnerMod = build.Label(L"<>", {120, 24, 369, kLabelHeight}, akLeftTopRight, FontRole::FormBold);
-    c.lbBaseAddr = build.Label(L"<>", {120, 48, 369, kLabelHeight}, akLeftTopRight, FontRole::FormBold);
-    c.lbSize = build.Label(L"<>", {120, 72, 369, kLabelHeight}, akLeftTopRight, FontRole::FormBold);
-    c.Label4 = build.Label(L"Hint: To view global class-instances of a process scan for VTable-Hooks.",
-                           {16, 104, 0, kLabelHeight});
-    c.lvVirtualMethods = build.ListView({16, 128, 473, 209}, akAll, LVS_SINGLESEL | LVS_SHOWSELALWAYS,
-                                        kGridRows | LVS_EX_INFOTIP,
-                                        {{L"Entry-Address", 100}, {L"Method-Address", 220}, {L"Original/Modified", 100}});
-    build.SetParent(page);
-}
-
 void CreateLogPage(ControlBuilder& build, MainControls& c, const wchar_t* richEditClass) {
     c.reReport = build.Create(richEditClass, L"",
                               WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL |

@@ -17,7 +17,6 @@ inline constexpr SIZE kDesignOuterSize{744, 489};
 // The verbosity group of the "Usermode Hooks" page (its other controls are THooksPage's).
 void CreateVerbosityGroup(ControlBuilder& build, MainControls& controls);
 void CreateDisassemblerPage(ControlBuilder& build, MainControls& controls, MainLayoutNodes& nodes);
-void CreateClassBrowserPage(ControlBuilder& build, MainControls& controls);
 void CreateLogPage(ControlBuilder& build, MainControls& controls, const wchar_t* richEditClass);
 void CreateOptionsPage(ControlBuilder& build, MainControls& controls, MainLayoutNodes& nodes);
 

@@ -16,6 +16,8 @@
 #include "support/child_process.h"
 #include "ui/busy_state.h"
 #include "ui/list_view.h"
+#include "discovery/vtables.h"
+#include "views/class_rows.h"
 #include "views/hook_rows.h"
 #include "views/list_order.h"
 
@@ -57,8 +59,9 @@ TEST_F(HooksPageTest, ScanShowsEveryFindingWithWhereItLeads) {
     EXPECT_EQ(StatusText(Controls().sbar), Format("Done. %d Hooks found.", ListRowCount(list)));
     EXPECT_EQ(Form().LastScanned()->Pid, session_->Pid());
     // The traced class instances fill the class-instance page, "@" and where the object lies.
-    ASSERT_GT(ListRowCount(Controls().lvClasses), 0);
-    EXPECT_EQ(ListItemText(Controls().lvClasses, 0).rfind("@scan_", 0), 0u) << ListItemText(Controls().lvClasses, 0);
+    const auto& classes = Form().ClassesPage().Controls();
+    ASSERT_GT(ListRowCount(classes.lvClasses), 0);
+    EXPECT_EQ(ListItemText(classes.lvClasses, 0).rfind("@scan_", 0), 0u) << ListItemText(classes.lvClasses, 0);
 
     const std::uint64_t payload = session_->Value("payload");
     const std::string payloadText = Format("%x", payload);  // in every address form
@@ -125,6 +128,38 @@ TEST_F(HooksPageTest, ScanShowsEveryFindingWithWhereItLeads) {
     std::size_t lines = 0;
     for (std::size_t at = copied.find("\r\n"); at != std::string::npos; at = copied.find("\r\n", at + 2)) ++lines;
     EXPECT_EQ(lines, static_cast<std::size_t>(ListRowCount(list)));
+}
+
+TEST_F(HooksPageTest, TheClassBrowserShowsTheHookedVtableSlotBySlot) {
+    ScanTarget();
+    const auto& c = Form().ClassesPage().Controls();
+    EXPECT_EQ(Text(c.lbOwnerMod), "<>");
+    // The class instance whose vtable has the redirected slot.
+    int hooked = -1;
+    for (int row = 0; row < ListRowCount(c.lvClasses) && hooked < 0; ++row) {
+        const auto* vtable = reinterpret_cast<const TVtable*>(ui::RowData(c.lvClasses, row));
+        for (const TVirtualMethod& method : vtable->Methods)
+            if (method.Modified) hooked = row;
+    }
+    ASSERT_GE(hooked, 0);
+    const auto& vtable = *reinterpret_cast<const TVtable*>(ui::RowData(c.lvClasses, hooked));
+    SelectOnly(c.lvClasses, {hooked});
+    EXPECT_EQ(Text(c.lbOwnerMod), views::VtableLabelTexts(vtable).ownerModule);
+    EXPECT_EQ(Text(c.lbSize), views::VtableLabelTexts(vtable).size);
+    ASSERT_EQ(ListRowCount(c.lvVirtualMethods), static_cast<int>(vtable.Methods.size()));
+    SelectPage(Controls().pgMain, ui::kPageClasses);
+    for (std::size_t slot = 0; slot < vtable.Methods.size(); ++slot) {
+        const int row = static_cast<int>(slot);
+        const auto texts = views::MethodRowTexts(vtable, slot);
+        for (int column = 0; column < 3; ++column)
+            EXPECT_EQ(ListItemText(c.lvVirtualMethods, row, column), texts[static_cast<std::size_t>(column)]);
+        if (vtable.Methods[slot].Modified) {
+            EXPECT_EQ(texts[2], "Modified");
+            EXPECT_NE(texts[1].find(Format("%x", session_->Value("payload"))), std::string::npos) << texts[1];
+            EXPECT_EQ(RowBackground(c.lvVirtualMethods, row), RGB(255, 255, 0));
+        }
+    }
+    SaveScreenshot(Form().Handle(), L"class-browser");
 }
 
 TEST_F(HooksPageTest, UnhookingLeavesOnlyTheRefusedRowsAndARescanAgrees) {
