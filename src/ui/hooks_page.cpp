@@ -178,6 +178,9 @@ void THooksPage::lvHooksContextPopup(LPARAM position) {
     switch (TrackContextMenu(host_.Window(), ppHook_.Get(), ContextMenuPoint(controls_.lvHooks, position), true)) {
     case kCopy: CopyClick(); break;
     case kUnhook2: Unhook2Click(); break;
+    case kViewHexDiff1:
+        if (const THook* hook = HookOfRow(FirstSelectedRow(controls_.lvHooks))) host_.FollowFinding(*hook);
+        break;
     default: break;
     }
 }

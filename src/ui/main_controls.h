@@ -1,6 +1,6 @@
 #pragma once
 // The controls of the main window, by their design names; the pages that
-// own their controls (TModulesPage, THooksPage, TClassesPage) keep them.
+// own their controls (TModulesPage, THooksPage, TDisasmPage, TClassesPage) keep them.
 
 #include <windows.h>
 
@@ -35,9 +35,7 @@ struct MainControls {
     HWND tbVerbos = nullptr;
     HWND lbVerbos = nullptr;
 
-    // "Disassembler"
-    HWND lvDisasm = nullptr;
-    HWND HexDump = nullptr;
+    // "Disassembler": TDisasmPage's.
 
     // "Class-Instance-Browser": TClassesPage's.
 
@@ -63,8 +61,6 @@ struct MainControls {
 struct MainLayoutNodes {
     Layout::Node form = 0;  // the client area above the status bar
     Layout::Node pgMain = 0;
-    Layout::Node lvDisasm = 0;
-    Layout::Node HexDump = 0;
     std::array<Layout::Node, kPageCount> pages{};
     Layout::Node gpOptions = 0;
     Layout::Node gpTrouble = 0;

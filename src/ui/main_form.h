@@ -19,6 +19,7 @@
 #include "ui/log_view.h"
 #include "ui/main_controls.h"
 #include "ui/classes_page.h"
+#include "ui/disasm_page.h"
 #include "ui/hooks_page.h"
 #include "ui/modules_page.h"
 #include "ui/page_host.h"
@@ -44,10 +45,10 @@ public:
 
     HWND Handle() const { return window_; }
     const MainControls& Controls() const { return controls_; }
-    const PopupMenus& Menus() const { return menus_; }
     TModulesPage& ModulesPage() { return *modulesPage_; }
     THooksPage& HooksPage() { return *hooksPage_; }
     TClassesPage& ClassesPage() { return *classesPage_; }
+    TDisasmPage& DisasmPage() { return *disasmPage_; }
 
     // Shows the window; the first time, FormShow runs once it is visible.
     void Show(int showCommand);
@@ -70,6 +71,8 @@ public:
     void FillProcessList() override;
     void ShowClassInstances(const TProcess& process) override { classesPage_->Fill(process); }
     void ScanFromModulesPage(TProcess& process) override;
+    void FollowFinding(const THook& finding) override;
+    void FollowModuleInDump(TModule& module) override;
 
     std::optional<LRESULT> OnControlMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
 
@@ -127,7 +130,6 @@ private:
     HWND window_ = nullptr;
     MainControls controls_;
     MainLayoutNodes nodes_;
-    PopupMenus menus_;
     Layout layout_;
     std::unique_ptr<FontSet> fonts_;
     std::vector<FontedControl> fonted_;
@@ -138,6 +140,7 @@ private:
     UiQueue queue_;
     std::unique_ptr<TModulesPage> modulesPage_;
     std::unique_ptr<THooksPage> hooksPage_;
+    std::unique_ptr<TDisasmPage> disasmPage_;
     std::unique_ptr<TClassesPage> classesPage_;
     std::vector<TPage*> pages_;  // the pages that own their controls, for routing
     TProcess* lastScanned_ = nullptr;  // LastScanned: not owned

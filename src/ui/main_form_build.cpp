@@ -65,6 +65,7 @@ RECT DesignedWindowRect(UINT dpi, int extraWidth = 0) {
 TfrmMain::TfrmMain(HINSTANCE instance, AppContext& context, std::wstring settingsPath, const wchar_t* richEditClass)
     : instance_(instance), context_(context), settings_(std::move(settingsPath)) {
     if (!RegisterContainerClass(instance)) throw std::runtime_error("The page window class could not be registered.");
+    if (!THexView::Register(instance)) throw std::runtime_error("The hex view class could not be registered.");
     RegisterMainClass(instance, WindowProc);
     const RECT designed = DesignedWindowRect(SystemDpi());
     window_ = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, kDesignCaption, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
@@ -77,7 +78,6 @@ TfrmMain::TfrmMain(HINSTANCE instance, AppContext& context, std::wstring setting
         formBrush_.Reset(CreateSolidBrush(kSkyBlue));
         noAccessBrush_.Reset(CreateSolidBrush(RGB(255, 0, 0)));
         imgMain_ = LoadProgramIcon(instance, SystemMetricForDpi(SM_CXSMICON, dpi));
-        menus_ = CreatePopupMenus();
         CreateControls(richEditClass);
         RegisterBusyControls();
         queue_.Attach(window_);
@@ -144,14 +144,14 @@ void TfrmMain::CreatePages(const wchar_t* richEditClass) {
     CreateVerbosityGroup(build, controls_);
 
     into(kPageDisassembler);
-    CreateDisassemblerPage(build, controls_, nodes_);
+    disasmPage_ = std::make_unique<TDisasmPage>(*this, build);
     into(kPageClasses);
     classesPage_ = std::make_unique<TClassesPage>(*this, build);
     into(kPageLog);
     CreateLogPage(build, controls_, richEditClass);
     into(kPageOptions);
     CreateOptionsPage(build, controls_, nodes_);
-    pages_ = {modulesPage_.get(), hooksPage_.get(), classesPage_.get()};
+    pages_ = {modulesPage_.get(), hooksPage_.get(), disasmPage_.get(), classesPage_.get()};
 }
 
 void TfrmMain::RegisterBusyControls() {

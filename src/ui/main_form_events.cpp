@@ -107,6 +107,18 @@ void TfrmMain::DropScanOf(const TProcess* process) {
     lastScanned_ = nullptr;
 }
 
+void TfrmMain::FollowFinding(const THook& finding) {
+    if (!disasmPage_->ViewHexDiff1Click(finding)) return;
+    SendMessageW(controls_.pgMain, TCM_SETCURSEL, kPageDisassembler, 0);
+    ShowPage(kPageDisassembler);
+}
+
+void TfrmMain::FollowModuleInDump(TModule& module) {
+    if (!disasmPage_->FollowinDump1Click(module)) return;
+    SendMessageW(controls_.pgMain, TCM_SETCURSEL, kPageDisassembler, 0);
+    ShowPage(kPageDisassembler);
+}
+
 void TfrmMain::ScanFromModulesPage(TProcess& process) {
     SetWindowTextW(hooksPage_->Controls().edProcess, (L"[" + std::to_wstring(process.Pid) + L"]").c_str());
     SendMessageW(controls_.pgMain, TCM_SETCURSEL, kPageHooks, 0);
@@ -203,10 +215,6 @@ std::optional<LRESULT> TfrmMain::OnColorStatic(HDC dc, HWND control) {
     if (control == modulesPage_->Controls().spReadWrite) {
         SetBkColor(dc, RGB(255, 0, 0));
         return reinterpret_cast<LRESULT>(noAccessBrush_.Get());
-    }
-    if (control == controls_.HexDump) {
-        SetBkColor(dc, GetSysColor(COLOR_WINDOW));
-        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
     }
     return std::nullopt;
 }

@@ -69,12 +69,13 @@ void TfrmMain::FormResize() {
     RECT outer;
     GetWindowRect(window_, &outer);
     const DisassemblerHeights heights = SplitDisassemblerPage(outer.bottom - outer.top, fonts_->Dpi());
-    const RECT list = layout_.Placed(nodes_.lvDisasm);
-    const RECT dump = layout_.Placed(nodes_.HexDump);
+    const DisasmPageControls& page = disasmPage_->Controls();
+    const RECT list = layout_.Placed(page.lvDisasmNode);
+    const RECT dump = layout_.Placed(page.HexDumpNode);
     const int dumpTop = list.top + heights.listHeight + heights.gap;
-    SetWindowPos(controls_.lvDisasm, nullptr, list.left, list.top, list.right - list.left, heights.listHeight,
+    SetWindowPos(page.lvDisasm, nullptr, list.left, list.top, list.right - list.left, heights.listHeight,
                  SWP_NOZORDER | SWP_NOACTIVATE);
-    SetWindowPos(controls_.HexDump, nullptr, dump.left, dumpTop, dump.right - dump.left, heights.dumpHeight,
+    SetWindowPos(page.HexDump, nullptr, dump.left, dumpTop, dump.right - dump.left, heights.dumpHeight,
                  SWP_NOZORDER | SWP_NOACTIVATE);
 }
 

@@ -30,17 +30,6 @@ void CreateVerbosityGroup(ControlBuilder& build, MainControls& c) {
     build.SetParent(page);
 }
 
-void CreateDisassemblerPage(ControlBuilder& build, MainControls& c, MainLayoutNodes& nodes) {
-    // Their heights follow the window's height (FormResize), not anchors.
-    c.lvDisasm = build.ListView({8, 8, 701, 177}, akLeftTopRight, LVS_SHOWSELALWAYS, LVS_EX_FULLROWSELECT,
-                                {{L"Address", 170}, {L"Hex-Dump", 140}, {L"Disassembly", 400}});
-    nodes.lvDisasm = build.LastNode();
-    // The hex view's place; the hex viewer itself comes with the disassembly view.
-    c.HexDump = build.Create(WC_EDITW, L"", WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY,
-                             WS_EX_CLIENTEDGE, {8, 195, 701, 177}, akLeftTopRight, FontRole::HexDump);
-    nodes.HexDump = build.LastNode();
-}
-
 void CreateLogPage(ControlBuilder& build, MainControls& c, const wchar_t* richEditClass) {
     c.reReport = build.Create(richEditClass, L"",
                               WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL |

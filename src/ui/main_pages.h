@@ -16,7 +16,6 @@ inline constexpr SIZE kDesignOuterSize{744, 489};
 // Each creates its page's controls inside the page the builder was pointed at.
 // The verbosity group of the "Usermode Hooks" page (its other controls are THooksPage's).
 void CreateVerbosityGroup(ControlBuilder& build, MainControls& controls);
-void CreateDisassemblerPage(ControlBuilder& build, MainControls& controls, MainLayoutNodes& nodes);
 void CreateLogPage(ControlBuilder& build, MainControls& controls, const wchar_t* richEditClass);
 void CreateOptionsPage(ControlBuilder& build, MainControls& controls, MainLayoutNodes& nodes);
 

@@ -240,6 +240,7 @@ void TModulesPage::lvModulesContextPopup(LPARAM position) {
     case kS2: S2Click(); break;
     case kS3: S3Click(); break;
     case kShowCodeReferences1: ShowCodeReferences1Click(); break;
+    case kFollowinDump1: FollowinDump1Click(); break;
     default: break;
     }
 }
@@ -265,6 +266,10 @@ void TModulesPage::S3Click() {
         MessageBoxA(nullptr, text.c_str(), "[Corvalent] Error", MB_ICONERROR);
         SetStatusText(text);
     }
+}
+
+void TModulesPage::FollowinDump1Click() {
+    if (TModule* module = SelectedModule(); module != nullptr && !Busy) host_.FollowModuleInDump(*module);
 }
 
 void TModulesPage::ShowCodeReferences1Click() {

@@ -63,6 +63,7 @@ public:
     void S2Click();
     void S3Click();
     void ShowCodeReferences1Click();
+    void FollowinDump1Click();
 
 private:
     void CreateControls(ControlBuilder& build);

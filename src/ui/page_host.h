@@ -43,6 +43,10 @@ public:
     virtual void ShowClassInstances(const TProcess& process) = 0;
     // Starts the scan of `process` from the modules page.
     virtual void ScanFromModulesPage(TProcess& process) = 0;
+    // Shows a finding's code and bytes (and where its hook leads), or a
+    // module's first bytes, on the disassembler page.
+    virtual void FollowFinding(const THook& finding) = 0;
+    virtual void FollowModuleInDump(TModule& module) = 0;
 };
 
 // One page: its controls, their handlers and its menu. The window passes it

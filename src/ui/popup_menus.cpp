@@ -9,12 +9,4 @@ UniqueMenu MakePopupMenu(std::initializer_list<MenuEntry> entries) {
     return menu;
 }
 
-PopupMenus CreatePopupMenus() {
-    PopupMenus menus;
-    menus.ppHook =
-        MakePopupMenu({{kCopy, L"Copy Line(s)"}, {kUnhook2, L"Unhook"}, {kViewHexDiff1, L"Follow in Disassembler"}});
-    menus.ppDisasm = MakePopupMenu({{kCopyLines1, L"Copy Line(s)"}});
-    return menus;
-}
-
 }  // namespace corvalent::ui

@@ -1,6 +1,6 @@
 #pragma once
-// The context menus of the main window's lists, with their entries. What the
-// entries do belongs to the pages that own the lists.
+// The entries of the lists' context menus. Each page owns its menu and
+// what its entries do.
 
 #include <windows.h>
 
@@ -33,13 +33,5 @@ struct MenuEntry {
 
 // A popup menu with the entries in order.
 UniqueMenu MakePopupMenu(std::initializer_list<MenuEntry> entries);
-
-// The menus of the pages that do not own theirs yet.
-struct PopupMenus {
-    UniqueMenu ppHook;
-    UniqueMenu ppDisasm;
-};
-
-PopupMenus CreatePopupMenus();
 
 }  // namespace corvalent::ui

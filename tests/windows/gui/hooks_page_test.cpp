@@ -11,6 +11,7 @@
 
 #include "core/format.h"
 #include "core/hook.h"
+#include "core/text.h"
 #include "discovery/process.h"
 #include "gui/target_fixture.h"
 #include "support/child_process.h"
@@ -160,6 +161,71 @@ TEST_F(HooksPageTest, TheClassBrowserShowsTheHookedVtableSlotBySlot) {
         }
     }
     SaveScreenshot(Form().Handle(), L"class-browser");
+}
+
+TEST_F(HooksPageTest, AFindingFollowedIntoTheDisassemblerShowsItsBytesAndWhereItLeads) {
+    ScanTarget();
+    const int detourRow =
+        RowOf([&](const THook& h) { return h.Kind == hkPatch && h.Address == session_->Value("siteDetour"); });
+    ASSERT_GE(detourRow, 0);
+    const THook& detour = *Form().HooksPage().HookOfRow(detourRow);
+    SelectOnly(Hooks().lvHooks, {detourRow});
+    Form().FollowFinding(detour);
+    EXPECT_EQ(SendMessageW(Controls().pgMain, TCM_GETCURSEL, 0, 0), ui::kPageDisassembler);
+
+    auto& page = Form().DisasmPage();
+    const HWND list = page.Controls().lvDisasm;
+    ASSERT_GT(ListRowCount(list), 2);
+    // The hooked instruction first: the detour's jump, red.
+    EXPECT_EQ(ListItemText(list, 0, 1).rfind("E9 ", 0), 0u) << ListItemText(list, 0, 1);
+    EXPECT_EQ(ListItemText(list, 0, 2).rfind("jmp", 0), 0u) << ListItemText(list, 0, 2);
+    ASSERT_NE(page.RowOf(0), nullptr);
+    EXPECT_EQ(page.RowOf(0)->Style, 3);
+    // Below the hooked code, where the hook leads.
+    bool destination = false;
+    for (int row = 0; row < ListRowCount(list); ++row)
+        destination = destination || ListItemText(list, row, 2).rfind("=> ", 0) == 0;
+    EXPECT_TRUE(destination);
+
+    // The hex view holds the module's bytes from the finding on, the hooked
+    // ones selected, and marks exactly those that differ from the clean image.
+    const ui::THexView& hex = page.HexView();
+    const TModule& module = *detour.Module;
+    EXPECT_EQ(hex.FirstAddress(), module.Base + detour.Rva);
+    EXPECT_EQ(hex.SelectionStart(), 0u);
+    EXPECT_EQ(hex.SelectionEnd(), detour.Size);
+    const auto copy = module.MemCopy->Bytes().subspan(static_cast<std::size_t>(detour.Rva));
+    const auto clean = module.CleanImage->Bytes().subspan(static_cast<std::size_t>(detour.Rva));
+    ASSERT_EQ(hex.Bytes().size(), std::min<std::size_t>(4096, copy.size()));
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < hex.Bytes().size(); ++i) {
+        EXPECT_EQ(hex.Differs(i), copy[i] != clean[i]) << i;
+        differing += hex.Differs(i) ? 1 : 0;
+    }
+    EXPECT_GE(differing, 1u);
+
+    // Two selected rows mark their bytes; Copy Line(s) gives the rows' text.
+    SelectOnly(list, {1, 2});
+    EXPECT_EQ(hex.SelectionStart(), page.RowOf(1)->Offset);
+    EXPECT_EQ(hex.SelectionEnd(), page.RowOf(1)->Offset + page.RowOf(1)->Length + page.RowOf(2)->Length);
+    page.CopyLines1Click();
+    std::vector<std::vector<std::string>> rows;
+    for (const int row : {1, 2}) rows.push_back({ListItemText(list, row, 0), ListItemText(list, row, 1), ListItemText(list, row, 2)});
+    EXPECT_EQ(ClipboardAnsiText(), BuildCopyLines(CopyList::Disassembly, rows));
+    SelectOnly(list, {});
+    SaveScreenshot(Form().Handle(), L"disassembler-page");
+
+    // "Follow in Dump" on a module shows its first bytes.
+    SelectPage(Controls().pgMain, ui::kPageModules);
+    const int fixtureRow = ModuleRow(session_->Value("fixture"));
+    ASSERT_GE(fixtureRow, 0);
+    SelectOnly(Page().lvModules, {fixtureRow});
+    Form().ModulesPage().FollowinDump1Click();
+    EXPECT_EQ(hex.FirstAddress(), session_->Value("fixture"));
+    EXPECT_EQ(hex.Bytes().size(), 4096u);
+    EXPECT_EQ(hex.Bytes()[0], 'M');
+    EXPECT_EQ(ListItemText(list, 0, 0), Format(AddressFormat("scan_fixture.dll [0x%.8x]", sizeof(void*) == 8),
+                                                session_->Value("fixture")));
 }
 
 TEST_F(HooksPageTest, UnhookingLeavesOnlyTheRefusedRowsAndARescanAgrees) {

@@ -154,7 +154,7 @@ TEST_F(MainWindowTest, RefreshProcesslistRebuildsTheListWithNothingSelected) {
 
 TEST_F(MainWindowTest, ResizingSplitsTheChangeBetweenDisassemblyAndHexView) {
     Start();
-    const auto& c = Controls();
+    const auto& c = Form().DisasmPage().Controls();
     struct Case {
         int outerHeight;
         int viewHeight;
