@@ -1,6 +1,7 @@
 #include "ui/disasm_page.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "discovery/module_list.h"
 #include "target/memory_access.h"
@@ -22,6 +23,17 @@ disasm::CodeMode ModeOf(const TModule& module) {
 }
 
 bool Is64(const TModule& module) { return module.Owner != nullptr && module.Owner->Is64Bit; }
+
+// Where a finding's own bytes lie in its module, and how many there are. A
+// patch or relocation at its RVA; an import, export or data slot (whose RVA
+// may name the exporting module's function) at the slot it redirected.
+std::pair<std::uint64_t, std::uint64_t> HookedBytes(const THook& finding, const TModule& module) {
+    const bool slot = finding.Kind == hkIAT || finding.Kind == hkEAT || finding.Kind == hkPointer;
+    if (!slot || finding.RestoreAddress < module.Base || finding.RestoreAddress - module.Base >= module.Size)
+        return {finding.Rva, finding.Size};
+    const std::uint64_t width = finding.Kind == hkEAT || !Is64(module) ? 4 : 8;
+    return {finding.RestoreAddress - module.Base, width};
+}
 
 }  // namespace
 
@@ -98,18 +110,20 @@ bool TDisasmPage::ViewHexDiff1Click(const THook& finding) {
     TModule* module = finding.Module;
     if (module == nullptr || module->MemCopy == nullptr || module->CleanImage == nullptr) return false;
     const std::span<const std::uint8_t> copy = module->MemCopy->Bytes();
-    if (finding.Rva >= copy.size()) return false;
-    const auto rva = static_cast<std::size_t>(finding.Rva);
+    const auto [hookedRva, hookedSize] = HookedBytes(finding, *module);
+    if (hookedRva >= copy.size()) return false;
+    const auto rva = static_cast<std::size_t>(hookedRva);
     const std::size_t shown = std::min<std::size_t>(kMostBytes, copy.size() - rva);
     const std::span<const std::uint8_t> clean = module->CleanImage->Bytes();
     const std::span<const std::uint8_t> cleanShown =
         rva < clean.size() ? clean.subspan(rva, std::min(shown, clean.size() - rva)) : std::span<const std::uint8_t>();
     THexView& hex = HexView();
-    hex.SetData(copy.subspan(rva, shown), module->Base + finding.Rva, Is64(*module), cleanShown);
+    hex.SetData(copy.subspan(rva, shown), module->Base + rva, Is64(*module), cleanShown);
     hex.SetCaret(0);
-    hex.SetSelection(0, static_cast<std::size_t>(std::min<std::uint64_t>(finding.Size, shown)));
-    const std::uint64_t length = std::min<std::uint64_t>(kMostBytes, module->Size - std::min(module->Size, finding.Rva));
-    FillDisassembly(*module, copy.subspan(rva), static_cast<std::uint32_t>(length), finding.Address);
+    hex.SetSelection(0, static_cast<std::size_t>(std::min<std::uint64_t>(hookedSize, shown)));
+    const std::uint64_t length = std::min<std::uint64_t>(kMostBytes, module->Size - std::min<std::uint64_t>(module->Size, rva));
+    const std::uint64_t start = rva == finding.Rva ? finding.Address : module->Base + rva;
+    FillDisassembly(*module, copy.subspan(rva), static_cast<std::uint32_t>(length), start);
     ShowDestination(finding);
     return true;
 }

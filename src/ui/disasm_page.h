@@ -38,9 +38,10 @@ public:
     THexView& HexView() const { return *THexView::Of(controls_.HexDump); }
     HMENU Menu() const { return ppDisasm_.Get(); }
 
-    // "Follow in Disassembler": the finding's module bytes from its RVA, the
-    // hooked bytes selected; false (nothing changes) when its module has no
-    // memory copy and clean image.
+    // "Follow in Disassembler": the finding's module bytes from its RVA (for
+    // an import, export or data slot, from the slot), the hooked bytes
+    // selected; false (nothing changes) when its module has no memory copy
+    // and clean image.
     bool ViewHexDiff1Click(const THook& finding);
     // "Follow in Dump": the module's first bytes; false when they cannot be read.
     bool FollowinDump1Click(TModule& module);

@@ -215,6 +215,15 @@ TEST_F(HooksPageTest, AFindingFollowedIntoTheDisassemblerShowsItsBytesAndWhereIt
     SelectOnly(list, {});
     SaveScreenshot(Form().Handle(), L"disassembler-page");
 
+    // An import finding shows the slot it redirected, and the code it leads to now.
+    const int importRow =
+        RowOf([&](const THook& h) { return h.Kind == hkIAT && h.RestoreAddress == session_->Value("iatSlot"); });
+    ASSERT_GE(importRow, 0);
+    Form().FollowFinding(*Form().HooksPage().HookOfRow(importRow));
+    EXPECT_EQ(hex.FirstAddress(), session_->Value("iatSlot"));
+    EXPECT_EQ(hex.SelectionEnd(), sizeof(void*));
+    EXPECT_TRUE(hex.Differs(0));
+
     // "Follow in Dump" on a module shows its first bytes.
     SelectPage(Controls().pgMain, ui::kPageModules);
     const int fixtureRow = ModuleRow(session_->Value("fixture"));
