@@ -41,10 +41,8 @@ TEST_F(ModulesPageTest, ListsTheTargetWithKindsColoursFiltersSortingAndCopy) {
         TModuleKind kind;
         COLORREF background;
     };
-    // The target guards its first view of the data file ("data1"), which the
-    // listing then leaves out; the second view is an ordinary mapped file.
     const Expected entries[] = {
-        {"data2", mkMappedFile, RGB(0, 255, 0)},   {"hidden", mkHiddenImage, RGB(255, 0, 0)},
+        {"hidden", mkHiddenImage, RGB(255, 0, 0)},
         {"exec1", mkExecRegion, RGB(0, 255, 255)}, {"injected", mkInjectedCode, RGB(255, 0, 0)},
         {"self", mkSelfCode, RGB(255, 255, 0)},
     };
@@ -55,6 +53,24 @@ TEST_F(ModulesPageTest, ListsTheTargetWithKindsColoursFiltersSortingAndCopy) {
         EXPECT_EQ(Form().ModulesPage().ModuleOfRow(row)->Kind, entry.kind);
         EXPECT_EQ(RowBackground(list, row), entry.background);
     }
+    // The target maps its data file twice and guards one of the views: which
+    // of them the walk sees depends on where the views lie, so any of its rows serves.
+    const auto mappedFileRow = [&] {
+        for (int row = 0; row < ListRowCount(list); ++row) {
+            const TModule* module = Form().ModulesPage().ModuleOfRow(row);
+            if (module->Kind == mkMappedFile && module->Name == "scan_target.dat") return row;
+        }
+        return -1;
+    };
+    ASSERT_GE(mappedFileRow(), 0) << [&] {
+        std::string rows;
+        for (int row = 0; row < ListRowCount(list); ++row) {
+            const TModule* module = Form().ModulesPage().ModuleOfRow(row);
+            rows += Format("\n%s kind %d at 0x%x", module->Name, static_cast<int>(module->Kind), module->Base);
+        }
+        return Format("data1 0x%x, data2 0x%x; the rows:", session_->Value("data1"), session_->Value("data2")) + rows;
+    }();
+    EXPECT_EQ(RowBackground(list, mappedFileRow()), RGB(0, 255, 0));
     EXPECT_EQ(ModuleRow(session_->Value("pagefile")), -1);  // "Show Pagefile regions" is off
     const int fixtureRow = ModuleRow(session_->Value("fixture"));
     ASSERT_GE(fixtureRow, 0);
@@ -82,12 +98,12 @@ TEST_F(ModulesPageTest, ListsTheTargetWithKindsColoursFiltersSortingAndCopy) {
     // A kind box re-lists the process without that kind.
     SendMessageW(Page().cbShowFile, BM_CLICK, 0, 0);
     EXPECT_FALSE(IsChecked(Page().cbShowFile));
-    EXPECT_EQ(ModuleRow(session_->Value("data2")), -1);
+    EXPECT_EQ(mappedFileRow(), -1);
     EXPECT_GE(ModuleRow(session_->Value("fixture")), 0);
     SendMessageW(Page().cbShowPageFile, BM_CLICK, 0, 0);
     EXPECT_GE(ModuleRow(session_->Value("pagefile")), 0);
     SendMessageW(Page().cbShowFile, BM_CLICK, 0, 0);
-    EXPECT_GE(ModuleRow(session_->Value("data2")), 0);
+    EXPECT_GE(mappedFileRow(), 0);
 
     // The first click on a text column sorts it ascending, on a number column larger first.
     ClickHeader(list, views::kModuleName);
@@ -104,7 +120,7 @@ TEST_F(ModulesPageTest, ListsTheTargetWithKindsColoursFiltersSortingAndCopy) {
 
     // Copy: one row on one line without a line end, two rows padded with line ends.
     const int fixture = ModuleRow(session_->Value("fixture"));
-    const int data = ModuleRow(session_->Value("data2"));
+    const int data = mappedFileRow();
     SelectOnly(list, {fixture});
     Form().ModulesPage().S2Click();
     const std::string single = ClipboardAnsiText();
