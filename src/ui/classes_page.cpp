@@ -69,9 +69,7 @@ void TClassesPage::Fill(const TProcess& process) {
 }
 
 void TClassesPage::lvClassesSelectItem(const NMLISTVIEW& change) {
-    if ((change.uChanged & LVIF_STATE) == 0 || change.iItem < 0) return;
-    const bool selected = (change.uNewState & LVIS_SELECTED) != 0 && (change.uOldState & LVIS_SELECTED) == 0;
-    if (!selected) return;
+    if (!BecameSelected(change)) return;
     if (Busy) {
         UnselectRow(controls_.lvClasses, change.iItem);
         return;

@@ -134,6 +134,11 @@ void SelectAllRows(HWND list) {
     SendMessageW(list, LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&state));
 }
 
+bool BecameSelected(const NMLISTVIEW& change) {
+    if ((change.uChanged & LVIF_STATE) == 0 || change.iItem < 0) return false;
+    return (change.uNewState & LVIS_SELECTED) != 0 && (change.uOldState & LVIS_SELECTED) == 0;
+}
+
 void UnselectRow(HWND list, int row) {
     LVITEMW state{};
     state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;

@@ -29,6 +29,8 @@ int SelectedCount(HWND list);
 LPARAM RowData(HWND list, int row);
 std::wstring ItemText(HWND list, int row, int column);
 void SelectAllRows(HWND list);
+// Whether an LVN_ITEMCHANGED notification says a row became selected.
+bool BecameSelected(const NMLISTVIEW& change);
 // Takes the selection and the focus mark from one row.
 void UnselectRow(HWND list, int row);
 

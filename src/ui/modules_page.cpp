@@ -106,9 +106,7 @@ TProcess* TModulesPage::SelectedProcess() const {
 }
 
 void TModulesPage::lvProcessesSelectItem(const NMLISTVIEW& change) {
-    if ((change.uChanged & LVIF_STATE) == 0 || change.iItem < 0) return;
-    const bool selected = (change.uNewState & LVIS_SELECTED) != 0 && (change.uOldState & LVIS_SELECTED) == 0;
-    if (!selected) return;
+    if (!BecameSelected(change)) return;
     if (Busy) {
         UnselectRow(controls_.lvProcesses, change.iItem);
         return;
