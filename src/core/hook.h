@@ -46,6 +46,8 @@ struct THook {
     // Kinds 0 and 1: the number of clean bytes; kind 4: what clearing needs.
     std::uint64_t RestoreSize = 0;
     std::string ObjectText;
+    // Kind 0: the relay stubs a detour passes through on its way to Destination, in order.
+    std::vector<std::uint64_t> Relays;
     std::uint8_t Level = 0;  // verbosity level; only kind 5 sets one
 };
 

@@ -78,6 +78,7 @@ void FollowToPayload(THook& hook, const ModuleScan& scan) {
     const RelayChain chain = FollowRelays(scan.target, hook.Destination);
     hook.Destination = chain.destination;
     hook.InfoText = DescribeRelays(chain);
+    hook.Relays = chain.relays;
 }
 
 // The absolute forms of 64-bit hook libraries; false for other code.

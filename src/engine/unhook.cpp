@@ -1,5 +1,6 @@
 #include "engine/unhook.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -14,20 +15,83 @@
 namespace corvalent {
 namespace {
 
-// Writes the low `size` bytes of a slot value back.
-bool WriteSlot(const THook& finding, TargetAccess& system, std::size_t size) {
-    std::uint8_t bytes[8] = {};
-    std::memcpy(bytes, &finding.RestoreData, sizeof(bytes));
-    return WriteTargetMemory(system, finding.Process->Ref(), finding.RestoreAddress, std::span(bytes, size));
-}
-
 // The width of a slot: a 64-bit process's pointers are 8 bytes, RVAs always 4.
 std::size_t SlotSize(const THook& finding) {
     if (finding.Kind == hkEAT) return 4;
     return finding.Process->Is64Bit ? 8 : 4;
 }
 
+// The bytes the scan's copy of the finding's module holds at [address, address + size).
+std::vector<std::uint8_t> SeenBytes(const THook& finding, std::uint64_t address, std::size_t size) {
+    const TModule* module = finding.Module;
+    if (module == nullptr || module->MemCopy == nullptr || address < module->Base) return {};
+    const auto copy = module->MemCopy->Bytes();
+    const std::uint64_t offset = address - module->Base;
+    if (offset > copy.size() || size > copy.size() - offset) return {};
+    const auto first = copy.begin() + static_cast<std::ptrdiff_t>(offset);
+    return {first, first + static_cast<std::ptrdiff_t>(size)};
+}
+
+bool SameBytes(const MemoryCopy& now, const std::vector<std::uint8_t>& expected) {
+    const auto bytes = now.Bytes();
+    return std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end());
+}
+
+bool WriteChecked(const THook& finding, const UnhookWrite& write, TargetAccess& system) {
+    const ProcessRef process = finding.Process->Ref();
+    const bool is64 = finding.Process->Is64Bit;
+    if (write.seen.size() != write.clean.size()) {
+        LogErrorFmt(AddressFormat("Cannot unhook 0x%.8x: the scan's copy of its bytes is gone; scan again", is64),
+                    write.address);
+        return false;
+    }
+    // Code is rewritten while no thread of the owner runs through it.
+    const bool code = finding.Kind == hkPatch || finding.Kind == hkRelocation;
+    SuspendedThreads suspended;
+    if (code) suspended = SuspendProcessThreads(system, process.Pid);
+    const auto now = ReadTargetRegion(system, process, write.address, write.clean.size());
+    if (now == nullptr) return false;
+    if (SameBytes(*now, write.clean)) return true;  // already clean, by an earlier undo of the same bytes
+    if (!SameBytes(*now, write.seen)) {
+        LogErrorFmt(AddressFormat("Left 0x%.8x alone: its bytes changed since the scan", is64), write.address);
+        return false;
+    }
+    if (!WriteTargetMemory(system, process, write.address, write.clean)) return false;
+    const auto after = ReadTargetRegion(system, process, write.address, write.clean.size());
+    if (after == nullptr || !SameBytes(*after, write.clean)) {
+        LogErrorFmt(AddressFormat("Unhooking 0x%.8x did not hold: the bytes read back differ", is64), write.address);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::optional<UnhookWrite> PlannedUnhookWrite(const THook& finding) {
+    if (finding.Process == nullptr) return std::nullopt;
+    UnhookWrite write;
+    write.address = finding.RestoreAddress;
+    switch (finding.Kind) {
+    case hkPatch:
+    case hkRelocation:
+        write.clean = finding.RestoreBytes;
+        break;
+    case hkPointer:
+        if (finding.Level != 3) return std::nullopt;
+        [[fallthrough]];
+    case hkEAT:
+    case hkIAT: {
+        std::uint8_t bytes[8] = {};
+        std::memcpy(bytes, &finding.RestoreData, sizeof(bytes));
+        write.clean.assign(bytes, bytes + SlotSize(finding));
+        break;
+    }
+    default:
+        return std::nullopt;
+    }
+    write.seen = SeenBytes(finding, write.address, write.clean.size());
+    return write;
+}
 
 bool IsRefusedUnhook(const THook& finding) {
     return finding.Kind == hkVTable || (finding.Kind == hkPointer && finding.Level != 3);
@@ -36,15 +100,9 @@ bool IsRefusedUnhook(const THook& finding) {
 bool UnhookFinding(const THook& finding, TargetAccess& system) {
     if (finding.Process == nullptr) return false;
     const bool is64 = finding.Process->Is64Bit;
+    if (const auto write = PlannedUnhookWrite(finding)) return WriteChecked(finding, *write, system);
     switch (finding.Kind) {
-    case hkPatch:
-    case hkRelocation:
-        return WriteTargetMemory(system, finding.Process->Ref(), finding.RestoreAddress, finding.RestoreBytes);
-    case hkEAT:
-    case hkIAT:
-        return WriteSlot(finding, system, SlotSize(finding));
     case hkPointer:
-        if (finding.Level == 3) return WriteSlot(finding, system, SlotSize(finding));
         LogErrorFmt(AddressFormat("Cannot unhook VTable-Hook! VMethod(0x%.8x)", is64), finding.Address);
         return false;
     case hkHardwareBreakpoint:
@@ -52,10 +110,9 @@ bool UnhookFinding(const THook& finding, TargetAccess& system) {
     case hkVTable:
         LogErrorFmt(AddressFormat("Cannot unhook intermodular VTable indirections! VTable(0x%.8x)", is64), finding.Address);
         return false;
-    case hkPageGuard:
+    default:
         return false;
     }
-    return false;
 }
 
 bool NullRegion(const TModule& module, TargetAccess& system) {

@@ -2,13 +2,30 @@
 // Undoing a finding in the target: the clean bytes of a patch, the expected
 // value of an import, export or data slot, or a cleared debug register.
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "core/hook.h"
 #include "discovery/module.h"
 #include "target/target_access.h"
 
 namespace corvalent {
 
-// True when the target was changed. Virtual-method and intermodular pointer
+// The bytes undoing a finding writes, beside those the scan read there.
+struct UnhookWrite {
+    std::uint64_t address = 0;
+    std::vector<std::uint8_t> seen;   // what the scan's copy of the module holds there; empty when gone
+    std::vector<std::uint8_t> clean;  // what is written back
+};
+
+// What UnhookFinding writes for a finding: nothing for the kinds it refuses,
+// for guard pages, and for hardware breakpoints (a register is cleared).
+std::optional<UnhookWrite> PlannedUnhookWrite(const THook& finding);
+
+// True when the target was changed, or already holds the clean bytes. Bytes
+// are written only while the target still holds exactly what the scan saw,
+// with the owner's threads suspended for code, and are read back after. Virtual-method and intermodular pointer
 // redirections and class vtables are refused with a log line; guard-page
 // findings are left alone.
 bool UnhookFinding(const THook& finding, TargetAccess& system);

@@ -185,5 +185,48 @@ TEST_F(TargetStateTest, RestorableFindingsAreWrittenBackAndRefusedOnesAreNot) {
     EXPECT_TRUE(Logged(Format("[01:02:03] Cannot unhook intermodular VTable indirections! VTable(0x%.8x)", object)));
 }
 
+// Undoing writes only over the bytes the scan saw, with the threads held for
+// code, and says what it would write before it does.
+TEST_F(TargetStateTest, UndoWritesOnlyOverTheBytesTheScanSaw) {
+    std::vector<std::uint8_t> original(5);
+    sim_->ReadBytes(tick_, original);
+    const std::vector<std::uint8_t> detour = {0xE9, 0x00, 0x00, 0x10, 0x00};
+    Patch(tick_, detour);
+    const THookList& hooks = Scan({true, false, false, false, false, false});
+    const THook* patch = nullptr;
+    for (const auto& hook : hooks)
+        if (hook->Kind == hkPatch && hook->RestoreAddress == tick_) patch = hook.get();
+    ASSERT_NE(patch, nullptr) << Describe(hooks);
+
+    const auto plan = PlannedUnhookWrite(*patch);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->address, tick_);
+    EXPECT_EQ(plan->seen, std::vector<std::uint8_t>(detour.begin(), detour.begin() + plan->seen.size()));
+    EXPECT_EQ(plan->clean, std::vector<std::uint8_t>(original.begin(), original.begin() + plan->clean.size()));
+
+    // Someone rewrote the hook after the scan: it is left alone.
+    Patch(tick_, {0xE9, 0x00, 0x00, 0x20, 0x00});
+    EXPECT_FALSE(UnhookFinding(*patch, system_));
+    EXPECT_TRUE(Logged(Format("[01:02:03] Left 0x%.8x alone: its bytes changed since the scan", tick_)));
+    EXPECT_EQ(sim_->Read<std::uint8_t>(tick_ + 3), 0x20);
+
+    // As the scan saw it: written with every thread suspended, and resumed after.
+    Patch(tick_, detour);
+    const int suspendsBefore = sim_->threads[0].suspendCalls;
+    EXPECT_TRUE(UnhookFinding(*patch, system_));
+    EXPECT_GT(sim_->threads[0].suspendCalls, suspendsBefore);
+    for (const auto& thread : sim_->threads) EXPECT_EQ(thread.suspendCount, 0u);
+    std::vector<std::uint8_t> now(5);
+    sim_->ReadBytes(tick_, now);
+    EXPECT_EQ(now, original);
+    EXPECT_TRUE(UnhookFinding(*patch, system_));  // already clean: nothing to do
+
+    // Kinds that write no bytes have no plan.
+    THook vtable;
+    vtable.Kind = hkVTable;
+    vtable.Process = &process_;
+    EXPECT_FALSE(PlannedUnhookWrite(vtable).has_value());
+}
+
 }  // namespace
 }  // namespace corvalent
