@@ -32,3 +32,23 @@ endif()
 if(CORVALENT_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
+
+# The console program's header-only libraries, from Debian's packages
+# (libcli11-dev, nlohmann-json3-dev). A cross build must not search the host's
+# /usr/include as a whole, so each library's own folder is linked into a
+# folder of the build tree that holds nothing else.
+function(corvalent_header_library target header folder)
+  find_path(_root NAMES ${header} PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH NO_CACHE)
+  if(NOT _root)
+    message(FATAL_ERROR "${header} not found in /usr/include: run scripts/setup")
+  endif()
+  string(REPLACE "::" "-" leaf "${target}")
+  set(staged "${CMAKE_BINARY_DIR}/header-libraries/${leaf}")
+  file(MAKE_DIRECTORY "${staged}")
+  file(CREATE_LINK "${_root}/${folder}" "${staged}/${folder}" SYMBOLIC)
+  add_library(${target} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${staged}"
+                                             INTERFACE_INCLUDE_DIRECTORIES "${staged}")
+endfunction()
+corvalent_header_library(corvalent::cli11 CLI/CLI.hpp CLI)
+corvalent_header_library(corvalent::json nlohmann/json.hpp nlohmann)

@@ -1,0 +1,186 @@
+#include "cli/finding_record.h"
+
+#include <array>
+#include <cstring>
+#include <map>
+
+#include "core/crc32.h"
+#include "core/format.h"
+#include "discovery/exports.h"
+#include "engine/unhook.h"
+
+namespace corvalent::cli {
+namespace {
+
+constexpr std::array<std::string_view, 8> kKindIds = {
+    "patch", "relocation", "eat", "iat", "hardware-breakpoint", "pointer", "vtable", "page-guard"};
+
+// The named export at or nearest below the entry offset; forwarded exports have no address.
+const TExport* NearestExport(const TModule& entry, std::uint64_t offset) {
+    if (entry.Exports == nullptr) return nullptr;
+    const TExport* best = nullptr;
+    for (const TExport& candidate : *entry.Exports) {
+        if (candidate.Forwarded || candidate.Rva == 0 || candidate.Rva > offset) continue;
+        if (best == nullptr || candidate.Rva > best->Rva) best = &candidate;
+    }
+    return best;
+}
+
+// "Export" or, in code, "Export+0x1F"; empty when no export precedes the address.
+std::string ExportPart(const TModule& entry, std::uint64_t address, Naming naming) {
+    const std::uint64_t offset = address - entry.Base;
+    const TExport* nearest = NearestExport(entry, offset);
+    if (nearest == nullptr || (naming == Naming::ExactExport && nearest->Rva != offset)) return {};
+    if (nearest->Rva == offset) return nearest->Name;
+    return nearest->Name + Format("+0x%x", offset - nearest->Rva);
+}
+
+// Little-endian value of up to eight bytes.
+std::uint64_t ValueOf(const std::vector<std::uint8_t>& bytes) {
+    std::uint64_t value = 0;
+    std::memcpy(&value, bytes.data(), std::min(bytes.size(), sizeof(value)));
+    return value;
+}
+
+// Where the hooked object lies: the patched code, the slot, the object, the breakpoint.
+std::uint64_t HookedAddress(const THook& hook) {
+    return hook.Kind == hkHardwareBreakpoint ? hook.Destination : hook.Address;
+}
+
+// Code is named after the export it follows; a slot or an object in data
+// only after an export at its own address (the nearest export before a data
+// slot tells nothing about it).
+Naming NamingOf(const THook& hook) {
+    switch (hook.Kind) {
+    case hkPatch:
+    case hkRelocation:
+    case hkIAT:
+    case hkEAT: return Naming::NearestExport;
+    case hkPointer: return hook.RestoreData != 0 ? Naming::NearestExport : Naming::ExactExport;
+    default: return Naming::ExactExport;
+    }
+}
+
+// The function a finding concerns: the one patched, or the one an import,
+// export or data slot should lead to.
+std::uint64_t HookedFunction(const THook& hook) {
+    switch (hook.Kind) {
+    case hkIAT: return hook.RestoreData;
+    case hkEAT: return hook.Module != nullptr ? hook.Module->Base + hook.RestoreData : hook.Address;
+    case hkPointer: return hook.RestoreData != 0 ? hook.RestoreData : hook.Address;
+    default: return HookedAddress(hook);
+    }
+}
+
+bool Shown(const THook& hook, int verbosity) {
+    const bool codeChange = hook.Kind == hkPatch || hook.Kind == hkRelocation;
+    if (codeChange && hook.Module != nullptr && hook.Module->HugePatch) return false;
+    return hook.Level <= verbosity;
+}
+
+FindingRecord Describe(const THook& hook, const TProcess& process) {
+    FindingRecord record;
+    record.kind = hook.Kind;
+    record.type = hook.TypeText;
+    record.address = HookedAddress(hook);
+    if (const TModule* entry = process.Modules.FindByAddress(record.address)) {
+        record.module = StableEntryName(*entry);
+        record.modulePath = entry->Path;
+        record.rva = record.address - entry->Base;
+    }
+    record.size = hook.Kind == hkHardwareBreakpoint ? 0 : hook.Size;
+    record.function = FunctionName(process, HookedFunction(hook), NamingOf(hook));
+    record.originalText = hook.OrigText;
+    record.newText = hook.NewText;
+    record.info = hook.InfoText;
+    record.object = hook.ObjectText;
+    if (const auto write = PlannedUnhookWrite(hook)) {
+        record.oldBytes = write->clean;
+        record.newBytes = write->seen;
+        record.undoable = true;
+        if (hook.Kind != hkPatch) {
+            record.oldValue = ValueOf(write->clean);
+            if (!write->seen.empty()) record.newValue = ValueOf(write->seen);
+        }
+    }
+    if (hook.Kind == hkRelocation) {
+        record.oldValue = hook.OldValue;
+        record.newValue = hook.NewValue;
+    }
+    if (hook.Kind == hkHardwareBreakpoint) {
+        record.thread = static_cast<std::uint32_t>(hook.Size);
+        record.undoable = true;
+    }
+    // A breakpoint's Destination is where it sits; a changed relocation leads where its new value points.
+    record.destination = hook.Kind == hkHardwareBreakpoint ? 0 : hook.Destination;
+    if (hook.Kind == hkRelocation) record.destination = hook.NewValue;
+    if (record.destination != 0) {
+        record.destinationText = FunctionName(process, record.destination, Naming::NearestExport);
+        if (const TModule* entry = process.Modules.FindByAddress(record.destination)) {
+            record.destinationModule = StableEntryName(*entry);
+            record.destinationExport = ExportPart(*entry, record.destination, Naming::NearestExport);
+        }
+    }
+    record.relays = hook.Relays;
+    record.level = hook.Level;
+    record.source = &hook;
+    return record;
+}
+
+}  // namespace
+
+std::string_view KindId(THookKind kind) {
+    return kind < kKindIds.size() ? kKindIds[kind] : std::string_view("unknown");
+}
+
+std::optional<THookKind> KindFromId(std::string_view id) {
+    for (std::size_t k = 0; k < kKindIds.size(); ++k)
+        if (kKindIds[k] == id) return static_cast<THookKind>(k);
+    return std::nullopt;
+}
+
+std::string StableEntryName(const TModule& entry) {
+    switch (entry.Kind) {
+    case mkModule:
+    case mkMappedFile:
+    case mkHiddenImage: return std::string(entry.FileName());
+    case mkExecRegion: return "<executable region>";
+    case mkSelfCode: return "<self-referencing code>";
+    case mkInjectedCode: return "<injected code>";
+    case mkPagefile: return "<page-file section>";
+    }
+    return {};
+}
+
+std::string FunctionName(const TProcess& process, std::uint64_t address, Naming naming) {
+    const TModule* entry = process.Modules.FindByAddress(address);
+    if (entry == nullptr) return Format(AddressFormat("0x%.8x", process.Is64Bit), address);
+    const std::string& name = entry->Name;
+    if (std::string exported = ExportPart(*entry, address, naming); !exported.empty()) return name + "->" + exported;
+    return name + Format("+0x%x", address - entry->Base);
+}
+
+std::string FindingKey(const FindingRecord& finding) {
+    return UpperAscii(Format("%s|%s|%x|%s|", KindId(finding.kind), finding.module, finding.rva,
+                             finding.destinationModule)) +
+           finding.destinationExport;
+}
+
+std::vector<FindingRecord> DescribeFindings(const TProcess& process, int verbosity) {
+    std::vector<FindingRecord> records;
+    if (process.Hooks == nullptr) return records;
+    std::map<std::string, int> seen;  // findings sharing a key get "-2", "-3", ... in list order
+    for (const auto& hook : *process.Hooks) {
+        if (!Shown(*hook, verbosity)) continue;
+        FindingRecord record = Describe(*hook, process);
+        const std::string key = FindingKey(record);
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+        record.id = Format("%.8x", ComputeCrc32(bytes));
+        for (char& c : record.id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (const int repeat = ++seen[key]; repeat > 1) record.id += Format("-%d", repeat);
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+}  // namespace corvalent::cli

@@ -1,0 +1,72 @@
+#pragma once
+// One finding of a scan as the console program reports it: every value a
+// report, a table or a baseline needs, with the names of the functions and
+// modules involved already resolved in the scanned process.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hook.h"
+#include "discovery/process.h"
+
+namespace corvalent::cli {
+
+struct FindingRecord {
+    std::string id;  // stable across scans, reboots and ASLR; unique within one process
+    THookKind kind = hkPatch;
+    std::string type;  // the engine's caption, e.g. "Inline - Detour [5 Bytes]"
+    // The entry holding the hooked object: its file name for modules, mapped
+    // files and hidden images, the kind of region otherwise; empty when none.
+    std::string module;
+    std::string modulePath;
+    std::uint64_t rva = 0;  // offset of the hooked object in that entry
+    std::uint64_t address = 0;
+    std::uint64_t size = 0;
+    std::string function;  // "kernel32.dll->CreateFileA+0x5"
+    std::string originalText;
+    std::string newText;
+    std::string info;
+    std::string object;
+    std::vector<std::uint8_t> oldBytes;  // what undoing writes back
+    std::vector<std::uint8_t> newBytes;  // what the scan found there
+    std::optional<std::uint64_t> oldValue;
+    std::optional<std::uint64_t> newValue;
+    std::uint64_t destination = 0;  // 0: none known
+    std::string destinationModule;  // as `module`
+    std::string destinationExport;  // "CreateFileA" or "CreateFileA+0x10"; empty when none precedes it
+    std::string destinationText;    // "kernel32.dll->CreateFileA", or the address
+    std::vector<std::uint64_t> relays;
+    std::optional<std::uint32_t> thread;  // hardware breakpoints
+    int level = 0;
+    bool undoable = false;  // the engine can write its clean state back
+    const THook* source = nullptr;  // the engine's record, while the scan's data live
+};
+
+// Short identifier of a kind in reports and baselines: "patch", "iat", ...
+std::string_view KindId(THookKind kind);
+std::optional<THookKind> KindFromId(std::string_view id);
+
+// The findings of the process's last scan that a verbosity of `verbosity`
+// shows (patches of modules marked for a huge patch are never shown), in
+// list order.
+std::vector<FindingRecord> DescribeFindings(const TProcess& process, int verbosity);
+
+// The entry's name as it survives a reboot: the file name for modules,
+// mapped files and hidden images; "<executable region>" and the like for
+// regions, whose names carry their address.
+std::string StableEntryName(const TModule& entry);
+
+enum class Naming {
+    NearestExport,  // "module->Export+0x1F" after the nearest export at or below the address
+    ExactExport,    // "module->Export" only where an export starts
+};
+// The name above, else "module+0x1F"; "0x..." outside every entry.
+std::string FunctionName(const TProcess& process, std::uint64_t address, Naming naming);
+
+// What identifies a finding across scans: kind, entry, RVA and destination.
+std::string FindingKey(const FindingRecord& finding);
+
+}  // namespace corvalent::cli

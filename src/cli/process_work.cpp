@@ -1,0 +1,91 @@
+#include "cli/process_work.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/format.h"
+#include "core/options.h"
+#include "discovery/code_injections.h"
+#include "discovery/mappings.h"
+#include "discovery/module_list.h"
+#include "engine/hardware_breakpoints.h"
+
+namespace corvalent::cli {
+namespace {
+
+std::optional<std::uint32_t> ParsePid(const std::string& text) {
+    std::uint32_t pid = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (failure != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+ResolvedTargets ResolveTargets(const TProcList& list, const std::vector<std::string>& targets) {
+    ResolvedTargets resolved;
+    for (const std::string& target : targets) {
+        std::vector<TProcess*> found;
+        if (const auto pid = ParsePid(target)) {
+            if (TProcess* process = list.FindByPid(*pid)) found.push_back(process);
+            if (found.empty()) resolved.error = Format("no process with id %s", target);
+        } else {
+            for (const auto& process : list)
+                if (UpperAscii(process->Name) == UpperAscii(target)) found.push_back(process.get());
+            if (found.empty()) resolved.error = Format("no process named \"%s\"", target);
+        }
+        if (!resolved.error.empty()) return resolved;
+        for (TProcess* process : found)
+            if (std::find(resolved.processes.begin(), resolved.processes.end(), process) == resolved.processes.end())
+                resolved.processes.push_back(process);
+    }
+    return resolved;
+}
+
+ProcessReport ExamineProcess(TProcess& process, Environment& environment, bool regions) {
+    ProcessReport report = StartProcessReport(process);
+    if (process.Is64Bit != environment.system.ToolIs64Bit()) {
+        report.status = ProcessStatus::OtherBitness;
+        report.error = Format("a %d-bit process: the %s build of corvalent-cli examines it", report.bitness,
+                              process.Is64Bit ? "x86_64" : "i686");
+        return report;
+    }
+    if (!process.CanRead) {
+        report.status = ProcessStatus::NotOpened;
+        report.error = "cannot be opened for reading (access denied)";
+        return report;
+    }
+    if (GetModules(process, environment) == -1 || process.Modules.Count() == 0) {
+        report.status = ProcessStatus::NoModules;
+        report.error = "its module list could not be read (has it ended?)";
+        return report;
+    }
+    if (regions) {
+        GetMappings(process, environment);
+        FindCodeInjections(process, environment);
+    }
+    report.status = ProcessStatus::Examined;
+    report.hasEntries = true;
+    report.entries = DescribeEntries(process);
+    return report;
+}
+
+ProcessReport ScanOneProcess(TProcess& process, Environment& environment, const ScanChoices& choices) {
+    ProcessReport report = ExamineProcess(process, environment, choices.regions);
+    if (report.status != ProcessStatus::Examined) return report;
+    process.Hooks = MakeHookList();
+    TempSuspend = choices.suspend;
+    const ScanSwitches& s = choices.switches;
+    if (s.Patches || s.IAT || s.EAT || s.VTables || s.DataPointers || s.GuardPages) ScanProcess(process, s, environment);
+    if (choices.hardwareBreakpoints) ScanHardwareBreakpoints(process, environment);
+    report.scanned = true;
+    report.findings = DescribeFindings(process, choices.verbosity);
+    return report;
+}
+
+void ReleaseScan(TProcess& process) {
+    process.Hooks.reset();
+    process.Modules.Clear();
+}
+
+}  // namespace corvalent::cli

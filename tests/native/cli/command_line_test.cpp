@@ -1,0 +1,78 @@
+// The console program's arguments: what each command asks for, and a
+// one-line error with exit code 2 for every argument it cannot take.
+#include <gtest/gtest.h>
+
+#include "cli/command_line.h"
+
+namespace corvalent::cli {
+namespace {
+
+TEST(CliCommandLine, RequestsOfEachCommand) {
+    auto scan = ParseCommandLine({"scan", "1234", "notepad.exe", "--no-iat", "--verbosity", "1", "--suspend",
+                                  "--json", "-", "--baseline", "known.json"});
+    ASSERT_TRUE(scan.ok) << scan.error;
+    EXPECT_EQ(scan.request.command, Command::Scan);
+    EXPECT_EQ(scan.request.targets, (std::vector<std::string>{"1234", "notepad.exe"}));
+    EXPECT_FALSE(scan.request.scan.switches.IAT);
+    EXPECT_TRUE(scan.request.scan.switches.Patches);
+    EXPECT_FALSE(scan.request.scan.switches.DataPointers);  // data pointers show from verbosity 2
+    EXPECT_TRUE(scan.request.scan.suspend);
+    EXPECT_TRUE(scan.request.scan.hardwareBreakpoints);
+    EXPECT_EQ(scan.request.jsonPath, "-");
+    EXPECT_EQ(scan.request.baselinePath, "known.json");
+
+    auto every = ParseCommandLine({"scan", "--all", "--no-hw-breakpoints", "--no-regions"});
+    ASSERT_TRUE(every.ok) << every.error;
+    EXPECT_TRUE(every.request.all);
+    EXPECT_TRUE(every.request.scan.switches.DataPointers);
+    EXPECT_FALSE(every.request.scan.hardwareBreakpoints);
+    EXPECT_FALSE(every.request.scan.regions);
+
+    auto unhook = ParseCommandLine({"--verbose", "unhook", "77", "--finding", "0a1b2c3d", "--finding", "ffee0011-2",
+                                    "--dry-run"});
+    ASSERT_TRUE(unhook.ok) << unhook.error;
+    EXPECT_EQ(unhook.request.command, Command::Unhook);
+    EXPECT_EQ(unhook.request.targets, std::vector<std::string>{"77"});
+    EXPECT_EQ(unhook.request.findingIds, (std::vector<std::string>{"0a1b2c3d", "ffee0011-2"}));
+    EXPECT_TRUE(unhook.request.dryRun);
+    EXPECT_TRUE(unhook.request.verbose);
+
+    EXPECT_EQ(ParseCommandLine({"modules", "explorer.exe"}).request.command, Command::Modules);
+    EXPECT_EQ(ParseCommandLine({"list"}).request.command, Command::List);
+}
+
+TEST(CliCommandLine, BadArgumentsGiveExitCode2AndOneLine) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"frobnicate"},
+        {"scan"},
+        {"scan", "--all", "1234"},
+        {"scan", "1234", "--verbosity", "9"},
+        {"scan", "1234", "--no-such-switch"},
+        {"scan", "1234", "--json"},
+        {"modules"},
+        {"unhook", "1234"},
+        {"unhook", "1234", "--all", "--finding", "0a1b2c3d"},
+        {"unhook", "notepad.exe", "--all"},
+    };
+    for (const auto& arguments : bad) {
+        std::string joined;
+        for (const auto& a : arguments) joined += a + " ";
+        const ParseOutcome outcome = ParseCommandLine(arguments);
+        EXPECT_FALSE(outcome.ok) << joined;
+        EXPECT_EQ(outcome.exitCode, 2) << joined;
+        EXPECT_FALSE(outcome.error.empty()) << joined;
+        EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << joined << ": " << outcome.error;
+    }
+}
+
+TEST(CliCommandLine, HelpIsPrintedWithExitCode0) {
+    const ParseOutcome help = ParseCommandLine({"scan", "--help"});
+    EXPECT_FALSE(help.ok);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.output.find("--no-patches"), std::string::npos) << help.output;
+    EXPECT_TRUE(help.error.empty());
+}
+
+}  // namespace
+}  // namespace corvalent::cli
