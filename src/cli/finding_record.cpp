@@ -42,9 +42,16 @@ std::uint64_t ValueOf(const std::vector<std::uint8_t>& bytes) {
     return value;
 }
 
-// Where the hooked object lies: the patched code, the slot, the object, the breakpoint.
+// Where the hooked object lies: the patched code, the slot, the object, the
+// region, the breakpoint. An import or export record's Address is the export
+// the slot should lead to; the slot itself is where undoing writes.
 std::uint64_t HookedAddress(const THook& hook) {
-    return hook.Kind == hkHardwareBreakpoint ? hook.Destination : hook.Address;
+    switch (hook.Kind) {
+    case hkHardwareBreakpoint: return hook.Destination;
+    case hkIAT:
+    case hkEAT: return hook.RestoreAddress != 0 ? hook.RestoreAddress : hook.Address;
+    default: return hook.Address;
+    }
 }
 
 // Code is named after the export it follows; a slot or an object in data

@@ -64,6 +64,7 @@ public:
         Add(hkIAT, fixture, 0x2008, [&](THook& h) {
             h.Size = 4;
             h.Destination = payload;
+            h.Address = kernel32Base + 0x2000;  // an import record's Address is the export it should lead to
             h.RestoreAddress = fixtureBase + 0x2008;
             h.RestoreData = kernel32Base + 0x2000;  // Sleep
             h.TypeText = "IAT - Intermodular";

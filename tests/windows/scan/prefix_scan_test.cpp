@@ -10,6 +10,7 @@
 #include "discovery/module_list.h"
 #include "engine/hardware_breakpoints.h"
 #include "engine/scan_driver.h"
+#include "cli_run.h"
 #include "scan_target_session.h"
 #include "live_system.h"
 
@@ -52,6 +53,17 @@ TEST(PrefixScan, EveryProcessScansClean) {
     }
     EXPECT_TRUE(sawTarget);
     EXPECT_GE(scanned, 4);  // the services of the prefix and the fixture
+}
+
+// The same check from the console: every process, one after another.
+TEST(PrefixScan, ConsoleScanOfEveryProcessFindsNothing) {
+    const auto& target = testing::ScanTargetSession::Get(L"clean many");
+    ASSERT_TRUE(target.Ready());
+    const testing::CliRun run = testing::RunCli(L"scan --all --json {json}");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const auto& summary = run.report["summary"];
+    EXPECT_GE(summary["examined"].get<int>(), 4) << run.report.dump(1);
+    EXPECT_EQ(summary["findings"], 0) << run.output;
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#pragma once
+// Runs corvalent-cli.exe (next to the test program) and collects what it gave.
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace corvalent::testing {
+
+struct CliRun {
+    int exitCode = -1;  // -1: it did not end in time
+    std::string output;  // standard output
+    nlohmann::json report;  // the --json file, when the arguments name "{json}"
+};
+
+// `arguments` may hold "{json}": it is replaced by a fresh file in the
+// temporary folder, which is read back into `report` and deleted.
+CliRun RunCli(std::wstring arguments);
+
+// The target's bytes at an address, read directly; empty when unreadable.
+std::string TargetBytes(std::uint32_t pid, std::uint64_t address, std::size_t size);
+
+// "0x1A2B" as the report writes numbers.
+std::string Hex(std::uint64_t value);
+
+}  // namespace corvalent::testing
