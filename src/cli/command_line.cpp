@@ -19,7 +19,7 @@ void AddScanOptions(CLI::App& command, ScanChoices& scan, bool& noPatches, bool&
     command.add_flag("--no-guard-pages", noGuard, "Skip the search for guarded regions");
     command.add_flag("--no-hw-breakpoints", noBreakpoints, "Skip the threads' debug registers");
     command.add_flag("--no-regions", noRegions,
-                     "List loader modules only: no mapped files, hidden images or executable regions");
+                     "No walk of the address space: loader modules only, and no guard lifted while reading");
     command.add_option("--verbosity", scan.verbosity, "Which pointer findings to show, 0 (fewest) to 3 (all)")
         ->check(CLI::Range(0, 3))
         ->capture_default_str();

@@ -13,7 +13,9 @@ enum class Command { List, Modules, Scan, Unhook };
 struct ScanChoices {
     ScanSwitches switches{true, true, true, true, true, true};
     bool hardwareBreakpoints = true;
-    bool regions = true;  // walk the address space: mapped files, hidden images, executable regions
+    // Walk the address space: mapped files, hidden images, executable regions,
+    // and the guarded pages lifted while modules are read.
+    bool regions = true;
     int verbosity = 3;
     bool suspend = false;
 };

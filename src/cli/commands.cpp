@@ -80,9 +80,9 @@ int ScanCommand(const CliRequest& request, TProcList& list, RunReport& report, E
         if (request.all) ShowProgress(console, k, targets.size(), process);
         report.processes.push_back(ScanOneProcess(process, environment, request.scan));
         ReleaseScan(process);
+        if (console.log != nullptr) console.log->TakeErrors();  // the report says what went wrong
         const ProcessReport& scanned = report.processes.back();
         if (!scanned.error.empty() && !request.all) {
-            if (console.log != nullptr) console.log->TakeErrors();
             Fail(console, Format("[%d] %s: %s", process.Pid, process.Name, scanned.error));
             stopped = true;
         }

@@ -52,7 +52,10 @@ struct THook {
 };
 
 // Owns its records in insertion order (the order of the result rows) and
-// decides which records are admitted.
+// decides which records are admitted: a patch or relocation at an address
+// already holding one of the two is dropped, as is a class vtable or a
+// method-level pointer at an address holding a pointer or vtable record.
+// Records of other groups never hide each other.
 class THookList {
 public:
     // Tells whether a module is marked for a huge patch; its later patch and
@@ -79,6 +82,8 @@ private:
     HugePatchTest isHugePatch_;
     std::vector<std::unique_ptr<THook>> hooks_;
     std::unordered_map<std::uint64_t, std::size_t> firstAtAddress_;
+    std::unordered_map<std::uint64_t, std::size_t> firstCodeAt_;    // patches and relocations
+    std::unordered_map<std::uint64_t, std::size_t> firstObjectAt_;  // pointers and class vtables
 };
 
 }  // namespace corvalent
