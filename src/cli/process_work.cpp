@@ -20,6 +20,20 @@ std::optional<std::uint32_t> ParsePid(const std::string& text) {
     return pid;
 }
 
+// Findings are named by export lists, which the scanners load only where
+// they needed one: load those of every entry a finding points into.
+void LoadExportsForNames(TProcess& process, Environment& environment) {
+    for (const auto& hook : *process.Hooks) {
+        const std::uint64_t moduleBase = hook->Module != nullptr ? hook->Module->Base : 0;
+        for (const std::uint64_t address : {hook->Address, hook->Destination, hook->RestoreData,
+                                            moduleBase + hook->RestoreData}) {
+            TModule* entry = process.Modules.FindByAddress(address);
+            if (entry != nullptr && (entry->Kind == mkModule || entry->Kind == mkHiddenImage))
+                environment.database.LoadExports(*entry, environment.system);
+        }
+    }
+}
+
 }  // namespace
 
 ResolvedTargets ResolveTargets(const TProcList& list, const std::vector<std::string>& targets) {
@@ -81,6 +95,7 @@ ProcessReport ScanOneProcess(TProcess& process, Environment& environment, const 
     if (s.Patches || s.IAT || s.EAT || s.VTables || s.DataPointers || s.GuardPages) ScanProcess(process, s, environment);
     if (choices.hardwareBreakpoints) ScanHardwareBreakpoints(process, environment);
     report.scanned = true;
+    LoadExportsForNames(process, environment);
     report.findings = DescribeFindings(process, choices.verbosity);
     return report;
 }

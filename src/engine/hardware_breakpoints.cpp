@@ -1,6 +1,7 @@
 #include "engine/hardware_breakpoints.h"
 
 #include "core/format.h"
+#include "core/log.h"
 #include "discovery/module_list.h"
 
 namespace corvalent {
@@ -23,16 +24,36 @@ std::optional<DebugRegisters> ReadSuspended(ThreadHandle& thread) {
     return registers;
 }
 
+// The process's threads as they are now: the process list's ids may since
+// have ended, or been reused by another process.
+std::optional<std::vector<std::uint32_t>> CurrentThreads(TargetAccess& system, std::uint32_t pid) {
+    const auto snapshot = system.ThreadSnapshot();
+    if (!snapshot) return std::nullopt;
+    std::vector<std::uint32_t> threads;
+    for (const ThreadEntry& entry : *snapshot)
+        if (entry.ownerProcessId == pid) threads.push_back(entry.threadId);
+    return threads;
+}
+
+// A thread opened by id still belongs to the process: ids are reused.
+bool BelongsTo(ThreadHandle& thread, std::uint32_t pid) { return thread.OwnerProcessId() == pid; }
+
 }  // namespace
 
 std::int32_t ScanHardwareBreakpoints(TProcess& process, Environment& environment) {
     TargetAccess& system = environment.system;
     std::int32_t findings = 0;
     const std::uint32_t self = system.CurrentThreadId();
-    for (const std::uint32_t threadId : process.ThreadIds) {
+    const auto threads = CurrentThreads(system, process.Pid);
+    if (!threads) {
+        LogErrorFmt("Error creating thread-snapshot for [%d] %s", process.Pid, process.Name);
+        return 0;
+    }
+    for (const std::uint32_t threadId : *threads) {
         if (threadId == self) continue;
-        const auto thread = system.OpenThread(threadId, access::kThreadSuspendResume | access::kThreadGetContext);
-        if (!thread) continue;
+        const auto thread = system.OpenThread(threadId, access::kThreadSuspendResume | access::kThreadGetContext |
+                                                            access::kThreadQueryLimited);
+        if (!thread || !BelongsTo(*thread, process.Pid)) continue;
         const auto registers = ReadSuspended(*thread);
         if (!registers) continue;
         for (unsigned i = 0; i < 4; ++i) {
@@ -60,10 +81,15 @@ std::int32_t ScanHardwareBreakpoints(TProcess& process, Environment& environment
 }
 
 bool ClearHardwareBreakpoint(const THook& finding, TargetAccess& system) {
-    const auto thread = system.OpenThread(static_cast<std::uint32_t>(finding.Size), access::kThreadSuspendResume |
-                                                                                     access::kThreadGetContext |
-                                                                                     access::kThreadSetContext);
-    if (!thread || !thread->Suspend()) return false;
+    const auto threadId = static_cast<std::uint32_t>(finding.Size);
+    const auto thread = system.OpenThread(threadId, access::kThreadSuspendResume | access::kThreadGetContext |
+                                                        access::kThreadSetContext | access::kThreadQueryLimited);
+    if (!thread) return false;
+    if (finding.Process == nullptr || !BelongsTo(*thread, finding.Process->Pid)) {
+        LogErrorFmt("Thread %d no longer belongs to the scanned process: its breakpoint is left alone", threadId);
+        return false;
+    }
+    if (!thread->Suspend()) return false;
     auto registers = thread->GetDebugRegisters();
     bool cleared = false;
     if (registers && finding.RestoreAddress >= 1 && finding.RestoreAddress < 64) {

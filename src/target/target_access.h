@@ -31,6 +31,7 @@ inline constexpr std::uint32_t kProcessQueryInformation = 0x0400;
 inline constexpr std::uint32_t kThreadSuspendResume = 0x0002;
 inline constexpr std::uint32_t kThreadGetContext = 0x0008;
 inline constexpr std::uint32_t kThreadSetContext = 0x0010;
+inline constexpr std::uint32_t kThreadQueryLimited = 0x0800;
 }  // namespace access
 
 // Memory region types, states and protections, with the values the system uses.
@@ -130,6 +131,8 @@ public:
     virtual bool Resume() = 0;
     virtual std::optional<DebugRegisters> GetDebugRegisters() = 0;
     virtual bool SetDebugRegisters(const DebugRegisters& registers) = 0;
+    // The process the thread belongs to (the handle needs kThreadQueryLimited); nothing when unknown.
+    virtual std::optional<std::uint32_t> OwnerProcessId() = 0;
 };
 
 // A clean copy of an image file laid out as the loader maps it, private to the

@@ -191,6 +191,15 @@ public:
         thread->registers = registers;
         return true;
     }
+    std::optional<std::uint32_t> OwnerProcessId() override {
+        if ((rights_ & access::kThreadQueryLimited) == 0) return std::nullopt;
+        for (auto& [pid, process] : system_.processes) {
+            if (process.gone) continue;
+            for (const SimThread& thread : process.threads)
+                if (thread.id == threadId_) return pid;
+        }
+        return std::nullopt;
+    }
 
 private:
     SimThread* Live(std::uint32_t needed) {

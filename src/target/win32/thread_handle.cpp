@@ -58,4 +58,10 @@ bool Win32ThreadHandle::SetDebugRegisters(const DebugRegisters& registers) {
     return SetThreadContext(thread_.Get(), &context) != FALSE;
 }
 
+std::optional<std::uint32_t> Win32ThreadHandle::OwnerProcessId() {
+    const DWORD owner = GetProcessIdOfThread(thread_.Get());
+    if (owner == 0) return std::nullopt;
+    return owner;
+}
+
 }  // namespace corvalent::win32

@@ -16,6 +16,7 @@ public:
     bool Resume() override;
     std::optional<DebugRegisters> GetDebugRegisters() override;
     bool SetDebugRegisters(const DebugRegisters& registers) override;
+    std::optional<std::uint32_t> OwnerProcessId() override;
 
 private:
     UniqueHandleOrNull thread_;

@@ -111,11 +111,30 @@ TEST_F(TargetStateTest, HardwareBreakpointsByTheirEnableAndAccessBits) {
         EXPECT_EQ(thread.registers.dr7 & (3u << (2 * c.reg)), 0u);
         EXPECT_EQ(thread.suspendCount, 0u);
     }
-    // The scanner's own thread and a thread that has ended are skipped.
-    sim_->threads[0].registers.dr7 = 1;
-    process_.ThreadIds = {system_.selfThreadId, 99, 22};
+}
+
+// The threads are those of the process now, not those of the process list;
+// a thread id reused by another process is never touched.
+TEST_F(TargetStateTest, HardwareBreakpointsOfTheProcessAsItIsNow) {
+    process_.ThreadIds = {21, 99};  // as listed: 22 was not there yet, 99 has ended since
+    sim_->threads[1].registers.dr[0] = tick_;
+    sim_->threads[1].registers.dr7 = 1;
+    sim_->threads.push_back({.id = system_.selfThreadId});  // the scanner's own thread is skipped
+    sim_->threads.back().registers.dr7 = 1;
     process_.Hooks = MakeHookList();
-    EXPECT_EQ(ScanHardwareBreakpoints(process_, environment_), 0);
+    ASSERT_EQ(ScanHardwareBreakpoints(process_, environment_), 1);
+    const THook& hook = process_.Hooks->Items(0);
+    EXPECT_EQ(hook.Size, 22u);
+
+    // Thread 22 ends and its id goes to another process before the undo.
+    testing::SimThread reused = sim_->threads[1];
+    sim_->threads.erase(sim_->threads.begin() + 1);
+    testing::SimProcess& other = system_.AddProcess(4321, "other.exe");
+    other.threads = {reused};
+    EXPECT_FALSE(UnhookFinding(hook, system_));
+    EXPECT_EQ(other.threads[0].registers.dr7, 1u);
+    EXPECT_EQ(other.threads[0].suspendCalls, reused.suspendCalls);  // not even suspended
+    EXPECT_TRUE(Logged("[01:02:03] Thread 22 no longer belongs to the scanned process: its breakpoint is left alone"));
 }
 
 TEST_F(TargetStateTest, RestorableFindingsAreWrittenBackAndRefusedOnesAreNot) {
