@@ -73,29 +73,29 @@ std::string HexBytes(std::span<const std::uint8_t> buffer, std::uint64_t offset,
     return text;
 }
 
-// A 64-bit jump that lands on relay stubs leads on to the payload behind them.
+// A jump that lands on relay stubs leads on to the payload behind them.
 void FollowToPayload(THook& hook, const ModuleScan& scan) {
-    const RelayChain chain = FollowRelays(scan.target, hook.Destination);
+    const RelayChain chain = FollowRelays(scan.target, hook.Destination, scan.Is64());
     hook.Destination = chain.destination;
     hook.InfoText = DescribeRelays(chain);
     hook.Relays = chain.relays;
 }
 
-// The absolute forms of 64-bit hook libraries; false for other code.
+// The absolute forms of hook libraries; false for other code.
 bool ClassifyAbsoluteDetour(THook& hook, const ModuleScan& scan) {
     constexpr std::size_t kWindow = 20;
     if (hook.Rva >= scan.copy.size()) return false;
     const auto code = scan.copy.subspan(static_cast<std::size_t>(hook.Rva),
                                         std::min<std::size_t>(kWindow, scan.copy.size() - static_cast<std::size_t>(hook.Rva)));
-    const auto form = RecognizeAbsoluteDetour(code);
+    const auto form = RecognizeAbsoluteDetour(code, scan.module.Base + hook.Rva, scan.Is64());
     if (!form) return false;
     if (form->length > hook.Size) hook.Size = form->length;
-    hook.Destination = form->destination;
+    hook.Destination = DetourDestination(*form, scan.target, scan.Is64()).value_or(0);
     if (form->pushRet) {
         hook.TypeText = hook.Size <= form->length ? Format("Inline - PushRet [%d Bytes]", hook.Size)
                                                   : Format("Inline - PushRet + MORE [%d Bytes]", hook.Size);
     } else {
-        FollowToPayload(hook, scan);
+        if (hook.Destination != 0) FollowToPayload(hook, scan);
         hook.TypeText = Format("Inline - Detour %s[%d Bytes]", hook.Size > form->length ? "+ MORE " : "", hook.Size);
     }
     DisassembleBoth(hook, scan, hook.Rva);
@@ -170,7 +170,7 @@ void ClassifyPatch(THook& hook, const ModuleScan& scan, std::uint64_t contextRva
         return;
     }
 
-    if (scan.Is64() && ClassifyAbsoluteDetour(hook, scan)) return;
+    if (ClassifyAbsoluteDetour(hook, scan)) return;
 
     disasm::DecodedInstruction instruction;
     disasm::Decode(InstructionBytes(scan.copy, hook.Rva), mode, instruction);
@@ -196,7 +196,7 @@ void ClassifyPatch(THook& hook, const ModuleScan& scan, std::uint64_t contextRva
     }
     if (instruction.flags & disasm::F_RELATIVE) {
         hook.Destination = scan.module.Base + hook.Rva + instruction.len + RelativeOperand(instruction);
-        if (scan.Is64() && (instruction.opcode == 0xE9 || instruction.opcode == 0xE8)) FollowToPayload(hook, scan);
+        if (instruction.opcode == 0xE9 || instruction.opcode == 0xE8) FollowToPayload(hook, scan);
         hook.TypeText = instruction.opcode == 0xE9 ? Format("Inline - Detour %s[%d Bytes]", more, hook.Size)
                                                    : Format("Inline - Relative %s[%d Bytes]", more, hook.Size);
         DisassembleBoth(hook, scan, hook.Rva);

@@ -21,6 +21,10 @@ protected:
         ASSERT_EQ(sim_->Read<std::uint8_t>(tick_), 0x8B);
         ASSERT_EQ(sim_->Read<std::uint8_t>(tick_ + 5), 0xA1);
         target_ = Export("user32.dll", "GetDesktopWindow");
+        // A private page for the slots and relay stubs hook libraries allocate.
+        stubs_ = kernel32_->Base - 0x100000;
+        sim_->AddRegion({.base = stubs_, .size = 0x1000, .protect = memory::kExecuteReadWrite});
+        Poke<std::uint32_t>(stubs_, static_cast<std::uint32_t>(target_));  // a jump slot
     }
 
     static ScanSwitches PatchesOnly() { return {true, false, false, false, false, false}; }
@@ -60,6 +64,7 @@ protected:
 
     TModule* kernel32_ = nullptr;
     std::uint64_t tick_ = 0;
+    std::uint64_t stubs_ = 0;
     std::uint64_t target_ = 0;
 };
 
@@ -86,6 +91,10 @@ TEST_F(PatchScanTest, InlineHooksAreClassifiedByTheirInstructions) {
          "Custom Patch [2 Bytes]", "nop", "mov edi, edi"},
         {"call into a module", [&] { auto b = Le32(Rel32(tick_, target_)); b.insert(b.begin(), 0xE8); return b; }, 5,
          [&] { return target_; }, "Inline - Relative [5 Bytes]", Lower(Format("call 0x%x", target_)), "mov edi, edi"},
+        {"jmp through a slot", [&] { auto b = Le32(static_cast<std::uint32_t>(stubs_)); b.insert(b.begin(), {0xFF, 0x25}); return b; },
+         6, [&] { return target_; }, "Inline - Detour [6 Bytes]", Lower(Format("jmp dword ptr [0x%x]", stubs_)), "mov edi, edi"},
+        {"mov eax, jmp eax", [&] { auto b = Le32(static_cast<std::uint32_t>(target_)); b.insert(b.begin(), 0xB8); b.push_back(0xFF); b.push_back(0xE0); return b; },
+         7, [&] { return target_; }, "Inline - Detour [7 Bytes]", Lower(Format("mov eax, 0x%x", target_)), "mov edi, edi"},
     };
     const auto original = [&] {
         std::vector<std::uint8_t> bytes(16);
@@ -113,6 +122,43 @@ TEST_F(PatchScanTest, InlineHooksAreClassifiedByTheirInstructions) {
         EXPECT_EQ(hook.RestoreAddress, tick_);
         EXPECT_EQ(hook.RestoreSize, hook.RestoreBytes.size());
         EXPECT_EQ(hook.RestoreBytes, std::vector<std::uint8_t>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(hook.RestoreSize)));
+    }
+}
+
+// A detour into a stub outside every module is followed to the payload, through
+// each of the stub forms 32-bit hook libraries write.
+TEST_F(PatchScanTest, RelayStubsAreFollowedToThePayload) {
+    const std::uint64_t stub = stubs_ + 0x100;
+    const auto jumpTo = [this](std::uint64_t from, std::uint64_t to) {
+        auto b = Le32(Rel32(from, to));
+        b.insert(b.begin(), 0xE9);
+        return b;
+    };
+    const auto withOpcode = [](std::vector<std::uint8_t> prefix, std::uint64_t value, std::vector<std::uint8_t> suffix) {
+        auto b = Le32(static_cast<std::uint32_t>(value));
+        b.insert(b.begin(), prefix.begin(), prefix.end());
+        b.insert(b.end(), suffix.begin(), suffix.end());
+        return b;
+    };
+    const struct {
+        std::string name;
+        std::vector<std::uint8_t> stubBytes;
+    } cases[] = {
+        {"push/ret", withOpcode({0x68}, target_, {0xC3})},
+        {"jmp [slot]", withOpcode({0xFF, 0x25}, stubs_, {})},
+        {"mov ecx, jmp ecx", withOpcode({0xB9}, target_, {0xFF, 0xE1})},
+        {"another jmp", jumpTo(stub, target_)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch(stub, c.stubBytes);
+        Patch(tick_, jumpTo(tick_, stub));
+        const auto findings = CodeFindings();
+        ASSERT_EQ(findings.size(), 1u) << Describe(*process_.Hooks);
+        EXPECT_EQ(findings[0]->TypeText, "Inline - Detour [5 Bytes]");
+        EXPECT_EQ(findings[0]->Destination, target_);
+        EXPECT_EQ(findings[0]->Relays, std::vector<std::uint64_t>{stub});
+        EXPECT_EQ(findings[0]->InfoText, Format("relay 0x%x -> 0x%x", stub, target_));
     }
 }
 

@@ -67,7 +67,11 @@ TEST_F(Scan64Test, AbsoluteDetourFormsLeadToTheirPayload) {
         {"mov r10, jmp r10", Concat(Concat({0x49, 0xBA}, Le64(payload_)), {0x41, 0xFF, 0xE2}), 13, "Inline - Detour [13 Bytes]"},
         {"push, mov, ret", Concat(Concat(Concat({0x68}, Le32(low)), Concat({0xC7, 0x44, 0x24, 0x04}, Le32(high))), {0xC3}), 14,
          "Inline - PushRet [14 Bytes]"},
+        {"mov rax, push rax, ret", Concat(Concat({0x48, 0xB8}, Le64(payload_)), {0x50, 0xC3}), 12, "Inline - Detour [12 Bytes]"},
+        {"jmp [rip+disp] to a slot", Concat({0xFF, 0x25}, Le32(static_cast<std::uint32_t>(relays_ + 0x800 - (tick_ + 6)))), 6,
+         "Inline - Detour [6 Bytes]"},
     };
+    Patch(relays_ + 0x800, Le64(payload_));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Patch(tick_, original);
