@@ -16,7 +16,11 @@ namespace corvalent {
 namespace {
 
 bool TakesPart(const TModule& module, const TargetAccess& system) {
-    return (module.Kind == mkModule || module.Kind == mkHiddenImage) && system.FileExists(module.Path);
+    if (module.Kind != mkModule && module.Kind != mkHiddenImage) return false;
+    if (system.FileExists(module.Path)) return true;
+    // Gone since it was loaded, or a path the ANSI code page cannot spell ("?" in place of a character).
+    LogErrorFmt("The file of %s was not found at %s: it is not compared", module.Name, module.Path);
+    return false;
 }
 
 void ReadingPhase(TProcess& process, Environment& environment) {
@@ -92,6 +96,8 @@ std::unique_ptr<CleanImageView> MapCleanImage(const TModule& module, TargetAcces
         LogErrorFmt("(NtCreateSection) Native Error [0x%.8x]", static_cast<std::uint32_t>(failure.sectionStatus));
     } else if (!NtSuccess(failure.viewStatus)) {
         LogErrorFmt("(NtMapViewOfSection) Native Error [0x%.8x]", static_cast<std::uint32_t>(failure.viewStatus));
+    } else if (failure.readOnly) {
+        LogErrorFmt("The clean image of %s cannot be made writable: it is not compared", module.Path);
     }
     return nullptr;
 }

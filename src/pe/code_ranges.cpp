@@ -7,6 +7,7 @@ namespace corvalent::pe {
 std::vector<DirectoryRange> BuildDirectoryList(const PeImage& image) {
     std::vector<DirectoryRange> directories;
     for (std::uint32_t i = 0; i < kDirectoryCount; ++i) {
+        if (i == kSecurityDirectory) continue;  // its "address" is a file offset
         const DataDirectory& directory = image.Directory(i);
         if (directory.VirtualAddress != 0 && directory.Size != 0)
             directories.push_back({directory.VirtualAddress, directory.Size});

@@ -15,6 +15,7 @@ inline constexpr std::uint32_t kDirectoryCount = 16;
 enum DirectoryIndex : std::uint32_t {
     kExportDirectory = 0,
     kImportDirectory = 1,
+    kSecurityDirectory = 4,  // a file offset, not an RVA: the certificates are never mapped
     kBaseRelocationDirectory = 5,
     kBoundImportDirectory = 11,
     kImportAddressTableDirectory = 12,

@@ -148,6 +148,7 @@ struct MapFailure {
     bool fileOpened = false;  // false: the file could not be opened (nothing to report)
     NtStatus sectionStatus = 0;  // the section creation's status when it failed, else 0
     NtStatus viewStatus = 0;     // the view mapping's status when it failed, else 0
+    bool readOnly = false;       // the view could not be made writable (relocating it would fault)
 };
 
 // The parts of the tool's own process environment block the version check reads.

@@ -434,6 +434,10 @@ std::unique_ptr<CleanImageView> SimulatedSystem::MapCleanImage(const std::string
         failure.sectionStatus = static_cast<NtStatus>(0xC000007B);  // STATUS_INVALID_IMAGE_FORMAT
         return nullptr;
     }
+    if (readOnlyCleanImages.contains(UpperAscii(path))) {
+        failure.readOnly = true;
+        return nullptr;
+    }
     mappedCleanImages.push_back(path);
     return std::make_unique<SimCleanImage>(*cached->second);
 }

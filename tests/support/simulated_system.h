@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,7 @@ public:
     int processOpens = 0;  // every OpenProcess call, granted or not
     int processReads = 0;  // every read through a process handle, successful or not
     std::vector<std::string> mappedCleanImages;
+    std::set<std::string> readOnlyCleanImages;  // upper-case paths whose clean view cannot be made writable
 
 private:
     struct File {

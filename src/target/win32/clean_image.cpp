@@ -57,11 +57,13 @@ std::unique_ptr<CleanImageView> MapImageFile(const std::string& path, MapFailure
     }
     auto view = std::make_unique<MappedImageView>(base, viewSize);
 
-    // The view is copy-on-write, so writing it never reaches the file. When
-    // the protection cannot be changed the view is still returned and the
-    // caller finds out by checking.
+    // The view is copy-on-write, so writing it never reaches the file. A view
+    // that stays read-only is no use: relocating it would fault.
     DWORD previous = 0;
-    VirtualProtect(base, viewSize, PAGE_READWRITE, &previous);
+    if (!VirtualProtect(base, viewSize, PAGE_READWRITE, &previous)) {
+        failure.readOnly = true;
+        return nullptr;
+    }
     return view;
 }
 

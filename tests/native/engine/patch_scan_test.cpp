@@ -162,6 +162,16 @@ TEST_F(PatchScanTest, RelayStubsAreFollowedToThePayload) {
     }
 }
 
+// A clean view that stays read-only cannot be relocated: the module is left
+// uncompared with a line saying so, the others are scanned.
+TEST_F(PatchScanTest, ReadOnlyCleanImageIsSkippedWithALogLine) {
+    Patch(tick_, {0xCC});
+    system_.readOnlyCleanImages.insert(UpperAscii(kernel32_->Path));
+    EXPECT_TRUE(CodeFindings().empty()) << Describe(*process_.Hooks);
+    EXPECT_TRUE(Logged(Format("[01:02:03] The clean image of %s cannot be made writable: it is not compared", kernel32_->Path)));
+    EXPECT_NE(ModuleNamed("user32.dll").CleanImage, nullptr);
+}
+
 TEST_F(PatchScanTest, RunsAreNotMergedAndTheContextDecidesTheForm) {
     // Two differing bytes with one equal byte between them: two findings.
     Patch(tick_, {0x90});

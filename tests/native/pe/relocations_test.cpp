@@ -149,6 +149,7 @@ TEST(BuildDirectoryList, KeepsDirectoriesWithAddressAndSizeByAddress) {
     builder.SetDirectory(kExportDirectory, 0x2000, 0x40);
     builder.SetDirectory(kBaseRelocationDirectory, 0x4000, 0);  // no size: left out
     builder.SetDirectory(kImportAddressTableDirectory, 0, 0x10);  // no address: left out
+    builder.SetDirectory(kSecurityDirectory, 0x1000, 0x800);        // a file offset: never cut out of code
     const auto file = builder.Build();
     const auto directories = BuildDirectoryList(*PeImage::Parse(ByteView(file), Layout::File));
     ASSERT_EQ(directories.size(), 2u);
