@@ -89,8 +89,6 @@ ProcessReport ScanOneProcess(TProcess& process, Environment& environment, const 
     if (report.status != ProcessStatus::Examined) return report;
     process.Hooks = MakeHookList();
     TempSuspend = choices.suspend;
-    // Lifting guards walks the whole address space, which --no-regions stays out of.
-    TempUnprotect = choices.regions;
     const ScanSwitches& s = choices.switches;
     if (s.Patches || s.IAT || s.EAT || s.VTables || s.DataPointers || s.GuardPages) ScanProcess(process, s, environment);
     if (choices.hardwareBreakpoints) ScanHardwareBreakpoints(process, environment);

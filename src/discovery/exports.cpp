@@ -137,14 +137,14 @@ std::uint64_t ForwardedRva(const TModule& forwardModule, ExportKey key, FindInCl
 }
 
 template <typename FindInCleanImage>
-std::uint64_t Resolve(const pe::ExportTable& table, ExportKey key, const TModList& modules, const TModule& module,
-                      FindInCleanImage findInCleanImage) {
+std::uint64_t Resolve(const pe::ExportTable& table, ExportKey key, const TModList& modules, const ApiSetMap* apiSets,
+                      const TModule& module, FindInCleanImage findInCleanImage) {
     const auto found = LookUp(table, key);
     if (!found) return 0;
     if (!found->forwarded) return found->rva;
     const auto target = pe::SplitForwarder(found->forwarder);
     if (!target) return 0;
-    const TModule* forwardModule = modules.FindByFileName(target->library);
+    const TModule* forwardModule = FindImportedLibrary(modules, apiSets, target->library, module.FileName());
     if (forwardModule == nullptr) return 0;
     const std::uint64_t forwardRva = ForwardedRva(*forwardModule, ForwardedKey(target->function), findInCleanImage);
     if (forwardRva == 0) return 0;
@@ -171,7 +171,16 @@ std::uint64_t FindExportAddress(const pe::PeImage& image, ExportKey key) {
 std::uint64_t ResolveExportRva(const pe::PeImage& image, ExportKey key, const TModList& modules,
                                const TModule& module) {
     const auto table = pe::ExportTable::Read(image);
-    return table ? Resolve(*table, key, modules, module, FindInOwnCleanImage) : 0;
+    return table ? Resolve(*table, key, modules, nullptr, module, FindInOwnCleanImage) : 0;
+}
+
+const TModule* FindImportedLibrary(const TModList& modules, const ApiSetMap* apiSets, std::string_view library,
+                                   std::string_view importer) {
+    // Where contracts are DLLs of their own (Wine), the loader bound to them.
+    if (const TModule* loaded = modules.FindByFileName(library)) return loaded;
+    if (apiSets == nullptr || !ApiSetMap::IsContractName(library)) return nullptr;
+    const auto host = apiSets->HostOf(library, importer);
+    return host ? modules.FindByFileName(*host) : nullptr;
 }
 
 const pe::ExportTable* ExportResolver::TableOf(const TModule& module) {
@@ -187,7 +196,7 @@ const pe::ExportTable* ExportResolver::TableOf(const TModule& module) {
 std::uint64_t ExportResolver::ResolveExportRva(ExportKey key, const TModList& modules, const TModule& exporter) {
     const pe::ExportTable* table = TableOf(exporter);
     if (table == nullptr) return 0;
-    return Resolve(*table, key, modules, exporter, [this](const TModule& forwardModule, ExportKey forwardKey) {
+    return Resolve(*table, key, modules, apiSets_ ? &*apiSets_ : nullptr, exporter, [this](const TModule& forwardModule, ExportKey forwardKey) {
         const pe::ExportTable* forwardTable = TableOf(forwardModule);
         return forwardTable != nullptr ? FindExportAddress(*forwardTable, forwardKey) : std::uint64_t{0};
     });

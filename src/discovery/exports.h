@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "discovery/api_set_map.h"
 #include "discovery/module.h"
 #include "pe/export_table.h"
 #include "pe/pe_image.h"
@@ -97,14 +98,27 @@ std::uint64_t FindExportAddress(const pe::ExportTable& table, ExportKey key);
 std::uint64_t ResolveExportRva(const pe::PeImage& image, ExportKey key, const TModList& modules,
                                const TModule& module);
 
+// The loaded module an import of `library` by `importer` (a file name) binds
+// to: a module of that file name, else for an API-set contract its host.
+const TModule* FindImportedLibrary(const TModList& modules, const ApiSetMap* apiSets, std::string_view library,
+                                   std::string_view importer);
+
 // The same look-ups for the modules of one scan, with each module's export
-// table read from its clean image once and its names indexed.
+// table read from its clean image once and its names indexed, and contracts
+// bound through the target's API-set map when it has one.
 class ExportResolver {
 public:
+    ExportResolver() = default;
+    explicit ExportResolver(std::optional<ApiSetMap> apiSets) : apiSets_(std::move(apiSets)) {}
+
     std::uint64_t ResolveExportRva(ExportKey key, const TModList& modules, const TModule& exporter);
+    const TModule* FindLibrary(const TModList& modules, std::string_view library, std::string_view importer) const {
+        return FindImportedLibrary(modules, apiSets_ ? &*apiSets_ : nullptr, library, importer);
+    }
 
 private:
     const pe::ExportTable* TableOf(const TModule& module);
+    std::optional<ApiSetMap> apiSets_;
     std::unordered_map<const TModule*, std::optional<pe::ExportTable>> tables_;
 };
 

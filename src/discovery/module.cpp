@@ -22,6 +22,7 @@ void TModule::ReleaseScanData() {
     Relocations.reset();
     VTables.reset();
     MemCopy.reset();
+    Unread.clear();
     CleanImage.reset();
 }
 

@@ -12,6 +12,7 @@
 
 #include "pe/relocations.h"
 #include "target/memory_access.h"
+#include "target/region_reader.h"
 #include "target/target_access.h"
 
 namespace corvalent {
@@ -52,6 +53,7 @@ public:
     std::uint32_t Crc = 0;
     bool HugePatch = false;
     std::unique_ptr<MemoryCopy> MemCopy;
+    std::vector<UnreadRange> Unread;  // parts of MemCopy the scan could not read (the clean bytes fill them once compared)
     std::unique_ptr<CleanImageView> CleanImage;
     std::unique_ptr<TVTableList> VTables;
 

@@ -121,8 +121,11 @@ std::string DescribeAddress(const TProcess& process, std::uint64_t address, bool
 void ReadModuleMemory(TModule& module, TargetAccess& system) {
     if (module.Owner == nullptr) return;
     const ProcessRef process = module.Owner->Ref();
-    TargetReadScope scope(system, process, TempSuspend, TempUnprotect);
-    module.MemCopy = ReadTargetRegion(system, process, module.Base, module.Size);
+    TargetReadScope scope(system, process, TempSuspend);
+    // Guards are lifted only inside the entry's own range, and never in an image.
+    RegionCopy copy = ReadTargetRegionAround(system, process, module.Base, module.Size, TempUnprotect);
+    module.MemCopy = std::move(copy.bytes);
+    module.Unread = std::move(copy.unread);
 }
 
 }  // namespace corvalent

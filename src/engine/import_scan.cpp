@@ -15,29 +15,41 @@ struct ImportedItem {
     std::string text;  // "-> CreateFileA" or "-> func(ORD 0x0010)"
 };
 
+ImportedItem ItemFor(const pe::ImportThunk& thunk, std::string_view name) {
+    if (thunk.byOrdinal) return {ExportKey::ByOrdinal(thunk.ordinal), Format("-> func(ORD 0x%.4x)", thunk.ordinal)};
+    return {ExportKey::ByName(name), "-> " + std::string(name)};
+}
+
 // The export an entry of the lookup table names; nothing when its name lies
 // outside the clean image.
 std::optional<ImportedItem> ItemOf(std::uint64_t lookupValue, const ModuleScan& scan) {
     const pe::ImportThunk thunk = pe::DecodeImportThunk(lookupValue, scan.Is64());
-    if (thunk.byOrdinal) return ImportedItem{ExportKey::ByOrdinal(thunk.ordinal), Format("-> func(ORD 0x%.4x)", thunk.ordinal)};
+    if (thunk.byOrdinal) return ItemFor(thunk, {});
     const auto name = scan.headers.CStringAtRva(std::uint64_t{thunk.hintNameRva} + 2);
     if (!name) return std::nullopt;
-    return ImportedItem{ExportKey::ByName(*name), "-> " + std::string(*name)};
+    return ItemFor(thunk, *name);
 }
 
+// What a redirected slot should hold.
+struct ExpectedTarget {
+    const TModule* exporter;  // nothing: a delay-load library that is not loaded
+    std::uint64_t address;    // the export's address, or the delay-load thunk's
+};
+
 // Reports the finding for one import slot, unless it is dropped as homonymous.
-void ReportImport(const ModuleScan& scan, const TModule& exporter, std::string_view library, const ImportedItem& item,
-                  std::uint64_t expected, std::uint64_t value, std::uint64_t slotRva) {
+void ReportImport(const ModuleScan& scan, const ExpectedTarget& expected, std::string_view directory,
+                  std::string_view library, std::string_view itemText, std::uint64_t value, std::uint64_t slotRva) {
+    const TModule& owner = expected.exporter != nullptr ? *expected.exporter : scan.module;
     auto hook = scan.NewHook(hkIAT);
-    hook->Rva = expected;
-    hook->Address = exporter.Base + expected;
+    hook->Rva = expected.address - owner.Base;
+    hook->Address = expected.address;
     hook->Destination = value;
     hook->Size = scan.PointerSize();
     hook->RestoreAddress = scan.module.Base + slotRva;
-    hook->RestoreData = hook->Address;
+    hook->RestoreData = expected.address;
     std::string suffix;
     if (const TModule* region = scan.process.Modules.FindByAddress(value)) {
-        if (SameNameIgnoringCase(region->Name, exporter.Name)) {
+        if (expected.exporter != nullptr && SameNameIgnoringCase(region->Name, expected.exporter->Name)) {
             if (!TreatHomonymous) return;
             suffix = "[homonymous]";
         }
@@ -45,9 +57,10 @@ void ReportImport(const ModuleScan& scan, const TModule& exporter, std::string_v
     } else {
         hook->InfoText = Format("0x%x -> 0x%x (unknown_allocated_page)", hook->Address, hook->Destination);
     }
-    hook->TypeText = (exporter.Contains(value) ? "IAT - Local (Hidden)" : "IAT - Intermodular") + suffix;
-    hook->ObjectText = Format("[%d]%s!%s->IMPORTS(%s)%s", scan.process.Pid, scan.process.Name, scan.module.Name, library,
-                              item.text);
+    const bool hidden = expected.exporter != nullptr && expected.exporter->Contains(value);
+    hook->TypeText = (hidden ? "IAT - Local (Hidden)" : "IAT - Intermodular") + suffix;
+    hook->ObjectText = Format("[%d]%s!%s->%s(%s)%s", scan.process.Pid, scan.process.Name, scan.module.Name, directory,
+                              library, itemText);
     scan.Report(std::move(hook));
 }
 
@@ -71,7 +84,7 @@ std::int32_t ScanDescriptor(const ModuleScan& scan, ExportResolver& resolver, co
         const std::uint64_t actual = *value - exporter.Base;
         if (actual == expected || expected == 0 || actual == 0) continue;
         const std::size_t before = scan.process.Hooks->Count();
-        ReportImport(scan, exporter, library, *item, expected, *value, slotRva);
+        ReportImport(scan, {&exporter, exporter.Base + expected}, "IMPORTS", library, item->text, *value, slotRva);
         if (scan.process.Hooks->Count() != before) ++findings;
     }
 }
@@ -93,9 +106,35 @@ std::int32_t ScanImports(const ModuleScan& scan, ExportResolver& resolver) {
             LogErrorFmt("[IAT-Scan] Bad Read-Ptr in %s", scan.module.Name);
             continue;
         }
-        const TModule* exporter = scan.process.Modules.FindByFileName(*library);
+        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, *library, scan.module.FileName());
         if (exporter == nullptr) continue;
         findings += ScanDescriptor(scan, resolver, *clean, *exporter, *library);
+    }
+    return findings;
+}
+
+std::int32_t ScanDelayImports(const ModuleScan& scan, ExportResolver& resolver,
+                              std::span<const pe::DelayImportedModule> delayImports) {
+    std::int32_t findings = 0;
+    const std::uint32_t step = scan.PointerSize();
+    for (const pe::DelayImportedModule& library : delayImports) {
+        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, library.library, scan.module.FileName());
+        for (const pe::DelayImportedFunction& function : library.functions) {
+            const auto thunk = ReadPointer(scan.clean, function.slotRva, step);
+            const auto value = ReadPointer(scan.copy, function.slotRva, step);
+            if (!thunk || !value || *value == *thunk || *value == 0) continue;
+            const ImportedItem item = ItemFor(function.thunk, function.name);
+            ExpectedTarget expected{nullptr, *thunk};
+            if (exporter != nullptr) {
+                const std::uint64_t rva = resolver.ResolveExportRva(item.key, scan.process.Modules, *exporter);
+                if (rva == 0) continue;  // nothing to judge the slot by
+                if (*value == exporter->Base + rva) continue;
+                expected = {exporter, exporter->Base + rva};
+            }
+            const std::size_t before = scan.process.Hooks->Count();
+            ReportImport(scan, expected, "DELAYIMPORTS", library.library, item.text, *value, function.slotRva);
+            if (scan.process.Hooks->Count() != before) ++findings;
+        }
     }
     return findings;
 }

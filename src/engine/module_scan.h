@@ -22,6 +22,7 @@ struct ModuleScan {
     const pe::PeImage& headers;           // of the clean image
     const disasm::Disassembler& disassembler;
     TargetPointerReader& target;  // the live target, for what lies outside the module's copy
+    std::span<const std::uint64_t> loaderFilledSlots;  // sorted RVAs of slots the loader writes (see loader_slots.h)
 
     bool Is64() const { return headers.Is64(); }
     std::uint32_t PointerSize() const { return headers.PointerSize(); }

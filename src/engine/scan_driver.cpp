@@ -4,13 +4,17 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "discovery/module_list.h"
+#include "engine/data_pointer_scan.h"
 #include "engine/export_scan.h"
 #include "engine/guard_pages.h"
 #include "engine/import_scan.h"
+#include "engine/loader_slots.h"
 #include "engine/module_scan.h"
 #include "engine/patch_scan.h"
 #include "engine/vtable_trace.h"
 #include "pe/code_ranges.h"
+#include "pe/delay_imports.h"
+#include "target/region_reader.h"
 
 namespace corvalent {
 namespace {
@@ -23,6 +27,26 @@ bool TakesPart(const TModule& module, const TargetAccess& system) {
     return false;
 }
 
+// The image as mapped: its allocation, whatever size the loader's entry
+// claims (a hook can shorten it to hide code, or stretch it to make the copy fail).
+std::uint64_t ImageSpan(TProcess& process, TModule& module, TargetAccess& system) {
+    const std::uint64_t allocated = ImageAllocationSize(system, process.Ref(), module.Base);
+    if (allocated == 0 || allocated == module.Size) return module.Size;
+    LogErrorFmt("The loader's entry gives %s a size of 0x%x, but its image spans 0x%x in memory: the image is read as mapped",
+                module.Name, module.Size, allocated);
+    if (allocated > module.Size) process.Modules.Grow(module, allocated - module.Size);
+    return allocated;
+}
+
+void ReadModule(TProcess& process, TModule& module, TargetAccess& system) {
+    RegionCopy copy = ReadTargetRegionAround(system, process.Ref(), module.Base, ImageSpan(process, module, system), false);
+    module.MemCopy = std::move(copy.bytes);
+    module.Unread = std::move(copy.unread);
+    for (const UnreadRange& range : module.Unread)
+        LogErrorFmt("%s+0x%x [0x%x bytes, protection 0x%x] cannot be read without touching it: it is not compared",
+                    module.Name, range.offset, range.size, range.protect);
+}
+
 void ReadingPhase(TProcess& process, Environment& environment) {
     TargetAccess& system = environment.system;
     for (const auto& entry : process.Modules) {
@@ -31,8 +55,20 @@ void ReadingPhase(TProcess& process, Environment& environment) {
         SetStatusTextFmt("Reserving Space for %s", DescribeAddress(process, module.Base, false, false));
         if (!TakesPart(module, system)) continue;
         module.HugePatch = false;  // each scan judges the module anew
-        module.MemCopy = ReadTargetRegion(system, process.Ref(), module.Base, module.Size);
+        ReadModule(process, module, system);
         module.CleanImage = MapCleanImage(module, system);
+    }
+}
+
+// Bytes the scan could not read compare as clean: they are left out, not guessed at.
+void CoverUnreadBytes(TModule& module, std::span<const std::uint8_t> clean) {
+    const std::span<std::uint8_t> copy = module.MemCopy->Bytes();
+    for (const UnreadRange& range : module.Unread) {
+        if (range.offset >= copy.size()) continue;
+        const std::uint64_t end = std::min<std::uint64_t>({range.offset + range.size, copy.size(), clean.size()});
+        if (end > range.offset)
+            std::copy(clean.begin() + static_cast<std::ptrdiff_t>(range.offset), clean.begin() + static_cast<std::ptrdiff_t>(end),
+                      copy.begin() + static_cast<std::ptrdiff_t>(range.offset));
     }
 }
 
@@ -50,18 +86,25 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
     if (!headers) return;
     const disasm::Disassembler disassembler(headers->Is64() ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32);
     const std::span<std::uint8_t> view = module.CleanImage->Bytes();
-    const ModuleScan scan{process, module, environment, view, module.MemCopy->Bytes(), *headers, disassembler, target};
     const bool codeScans = switches.Patches || switches.VTables;
 
+    // Delay-load thunks are absolute addresses: the import scans compare relocated values too.
     std::vector<pe::DirectoryRange> directories;
-    if (codeScans) {
+    if (codeScans || switches.IAT) {
         module.Relocations = std::make_unique<pe::TRelocList>();
         pe::RelocateCleanImage(pe::MutableByteView(view), *headers, module.Base, *module.Relocations);
         directories = pe::BuildDirectoryList(*headers);
     }
+    CoverUnreadBytes(module, view);
+    const std::vector<pe::DelayImportedModule> delayImports = DelayImportsOf(*headers, module);
+    const std::vector<std::uint64_t> loaderFilledSlots = LoaderFilledSlots(*headers, module, delayImports);
+    const ModuleScan scan{process, module,    environment, view,  module.MemCopy->Bytes(), *headers, disassembler,
+                          target,  loaderFilledSlots};
+
     if (switches.IAT) {
         SetStatusTextFmt("IAT Scan for [%d]%s->\"%s\"", process.Pid, process.Name, module.Name);
         ScanImports(scan, resolver);
+        ScanDelayImports(scan, resolver, delayImports);
     }
     if (switches.EAT) {
         SetStatusTextFmt("EAT Scan for [%d]%s->\"%s\"", process.Pid, process.Name, module.Name);
@@ -81,8 +124,8 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
                 TraceVTableCalls(scan, range.start, range.length);
             }
         }
-        module.Relocations.reset();
     }
+    module.Relocations.reset();
 }
 
 }  // namespace
@@ -106,14 +149,14 @@ std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Enviro
     TargetAccess& system = environment.system;
     bool suspendedEveryThread = false;
     {
-        // Threads stay suspended and guards lifted only while the modules are read.
-        TargetReadScope scope(system, process.Ref(), TempSuspend, TempUnprotect);
+        // Threads stay suspended only while the modules are read.
+        TargetReadScope scope(system, process.Ref(), TempSuspend);
         ReadingPhase(process, environment);
         suspendedEveryThread = scope.Finish();
     }
     if (TempSuspend && suspendedEveryThread && switches.GuardPages) ScanGuardPages(process, system);
 
-    ExportResolver resolver;
+    ExportResolver resolver(ReadApiSetMap(system, process.Ref()));
     TargetPointerReader target(system, process.Ref());
     bool anyModule = false;
     for (const auto& entry : process.Modules) {

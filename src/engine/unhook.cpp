@@ -11,13 +11,15 @@
 #include "discovery/process.h"
 #include "engine/hardware_breakpoints.h"
 #include "target/memory_access.h"
+#include "target/region_reader.h"
 
 namespace corvalent {
 namespace {
 
-// The width of a slot: a 64-bit process's pointers are 8 bytes, RVAs always 4.
+// The width of a slot: a 64-bit process's pointers are 8 bytes, RVAs 4, and
+// an export directory entry its RVA and size together.
 std::size_t SlotSize(const THook& finding) {
-    if (finding.Kind == hkEAT) return 4;
+    if (finding.Kind == hkEAT) return finding.Size == 8 ? 8 : 4;
     return finding.Process->Is64Bit ? 8 : 4;
 }
 
@@ -62,6 +64,22 @@ bool WriteChecked(const THook& finding, const UnhookWrite& write, TargetAccess& 
         LogErrorFmt(AddressFormat("Unhooking 0x%.8x did not hold: the bytes read back differ", is64), write.address);
         return false;
     }
+    return true;
+}
+
+// Whether `seen` and the fresh copy agree on every byte both reads could reach.
+bool SameOutside(std::span<const std::uint8_t> seen, const RegionCopy& now, std::span<const UnreadRange> unreadThen) {
+    const std::span<const std::uint8_t> current = now.bytes->Bytes();
+    if (seen.size() != current.size()) return false;
+    std::vector<bool> skipped(current.size(), false);
+    for (const auto& ranges : {std::span<const UnreadRange>(now.unread), unreadThen}) {
+        for (const UnreadRange& range : ranges) {
+            const std::uint64_t end = std::min<std::uint64_t>(range.offset + range.size, current.size());
+            for (std::uint64_t at = range.offset; at < end; ++at) skipped[at] = true;
+        }
+    }
+    for (std::size_t at = 0; at < current.size(); ++at)
+        if (!skipped[at] && seen[at] != current[at]) return false;
     return true;
 }
 
@@ -117,6 +135,18 @@ bool UnhookFinding(const THook& finding, TargetAccess& system) {
 
 bool NullRegion(const TModule& module, TargetAccess& system) {
     if (module.Owner == nullptr || module.Size == 0) return false;
+    const ProcessRef process = module.Owner->Ref();
+    // The region must still hold what was read from it when it was scanned or
+    // shown; pages that were not readable then or now are not compared.
+    RegionCopy now = ReadTargetRegionAround(system, process, module.Base, module.Size, false);
+    if (now.bytes == nullptr) {
+        LogErrorFmt("Cannot null %s: its memory can no longer be read", module.Name);
+        return false;
+    }
+    if (module.MemCopy != nullptr && !SameOutside(module.MemCopy->Bytes(), now, module.Unread)) {
+        LogErrorFmt("Left %s alone: its bytes changed since they were read", module.Name);
+        return false;
+    }
     std::vector<std::uint8_t> zeros;
     try {
         if (module.Size > zeros.max_size()) throw std::bad_alloc();
@@ -125,7 +155,13 @@ bool NullRegion(const TModule& module, TargetAccess& system) {
         LogErrorFmt("Not enough memory to null %s", module.Name);
         return false;
     }
-    return WriteTargetMemory(system, module.Owner->Ref(), module.Base, zeros);
+    if (!WriteTargetMemory(system, process, module.Base, zeros)) return false;
+    const RegionCopy after = ReadTargetRegionAround(system, process, module.Base, module.Size, false);
+    const bool zeroed = after.bytes != nullptr && after.unread.empty() &&
+                        std::all_of(after.bytes->Bytes().begin(), after.bytes->Bytes().end(),
+                                    [](std::uint8_t byte) { return byte == 0; });
+    if (!zeroed) LogErrorFmt("Nulling %s did not hold: the bytes read back are not zero", module.Name);
+    return zeroed;
 }
 
 }  // namespace corvalent

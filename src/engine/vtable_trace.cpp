@@ -150,65 +150,32 @@ void ReportIntermodularVTable(const ModuleScan& scan, const TModule& objectModul
     scan.Report(std::move(hook));
 }
 
-// A delay-load import slot first holds the address of its thunk, which
-// loads the slot's own address (lea rax, [slot] in 64-bit code, mov eax, slot
-// in 32-bit code) and jumps to the loader helper; once the program used the
-// import, the slot leads into the library.
-bool IsDelayLoadSlot(const ModuleScan& scan, const pe::TReloc& reloc, std::uint64_t cleanValue) {
-    if (!scan.module.Contains(cleanValue)) return false;
-    const std::uint64_t thunkRva = cleanValue - scan.module.Base;
-    std::uint32_t length = 0;
-    const Traced thunk = DecodeTraced(scan, thunkRva, length);
-    if (scan.Is64())
-        return thunk.d.opcode == 0x8D && thunk.d.rex_w && thunk.Reg() == 0 && thunk.RipRelative() &&
-               thunk.next + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(thunk.d.disp))) ==
-                   reloc.Address;
-    return thunk.d.opcode == 0xB8 && thunk.d.imm == reloc.Address;
+// A global object whose vtable pointer leads into memory no listed entry
+// holds: its table was copied to the heap or a private allocation and the
+// copy's methods replaced, the usual way of hooking one object's methods.
+void ReportMovedVTable(const ModuleScan& scan, const TModule& objectModule, std::uint64_t object, std::uint64_t vtable) {
+    auto hook = scan.NewHook(hkVTable);
+    hook->Size = scan.PointerSize();
+    hook->Rva = object - objectModule.Base;
+    hook->Address = object;
+    hook->Destination = vtable;
+    hook->ObjectText = Format("[%d] %s!", scan.process.Pid, scan.process.Name) + objectModule.Name + "+" + Format("0x%x", hook->Rva);
+    hook->InfoText = Format(AddressFormat("Class(0x%.8x).VTABLE ==> 0x%.8x (unknown region)", scan.Is64()), object, vtable);
+    hook->TypeText = "VTable - Unknown Region";
+    scan.Report(std::move(hook));
 }
 
-// Writable data is the program's to change: a pointer set to another function
-// of the module itself, or to a function another module exports (a resolved
-// import, a proxy table filled at run time), is no redirection. Hooks lead
-// into code nobody exports.
-bool IsProgramOwnAssignment(const ModuleScan& scan, TModule& region, std::uint64_t value) {
-    if (region.Base == scan.module.Base) return true;
-    scan.environment.database.LoadExports(region, scan.environment.system);
-    return region.Exports != nullptr && value >= region.Base && region.Exports->FindByRva(value - region.Base) != nullptr;
+// Whether the object is one of the scanned module's globals whose file
+// gives it a vtable in a listed image and which now holds another one. A
+// pointer the program sets at run time (zero in the file) or one the file
+// itself gives (a pointer to shared data) is no moved table.
+bool VTableMovedFromTheFile(const ModuleScan& scan, std::uint64_t object, std::uint64_t vtable) {
+    if (!scan.module.Contains(object)) return false;
+    const auto clean = ReadPointer(scan.clean, object - scan.module.Base, scan.PointerSize());
+    return clean && *clean != 0 && *clean != vtable && scan.process.Modules.FindByAddress(*clean) != nullptr;
 }
 
 }  // namespace
-
-void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section) {
-    const TModule& module = scan.module;
-    if (!module.Relocations) return;
-    const std::uint64_t start = section.VirtualAddress;
-    const std::uint64_t end = start + section.SizeOfRawData;
-    const std::string sectionName = pe::SectionName(section);
-    const bool writable = (section.Characteristics & pe::kSectionWrite) != 0;
-    for (const pe::TReloc& reloc : module.Relocations->All()) {
-        if (reloc.Rva < start || reloc.Rva >= end) continue;
-        const auto clean = ReadPointer(scan.clean, reloc.Rva, reloc.Width);
-        const auto current = ReadPointer(scan.copy, reloc.Rva, reloc.Width);
-        if (!clean || !current || *clean == *current) continue;
-        TModule* region = scan.process.Modules.FindByAddress(*current);
-        if (region == nullptr) continue;
-        if (region->Base != module.Base && IsDelayLoadSlot(scan, reloc, *clean)) continue;  // a resolved delay-load import
-        if (writable && IsProgramOwnAssignment(scan, *region, *current)) continue;
-        auto hook = scan.NewHook(hkPointer);
-        hook->Rva = reloc.Rva;
-        hook->Address = reloc.Address;
-        hook->Destination = *current;
-        hook->RestoreAddress = reloc.Address;
-        hook->RestoreData = *clean;
-        const bool local = region->Base == module.Base;
-        hook->Level = local ? 3 : 2;
-        hook->TypeText = local ? "[.data] PTR - Local" : "[.data] PTR - Intermodular";
-        hook->ObjectText = Format("[%d] %s!", scan.process.Pid, scan.process.Name) + module.Name + "::[" + sectionName +
-                           "]+" + Format("0x%x", reloc.Rva - start);
-        hook->InfoText = Format(AddressFormat("0x%.8x -> 0x%.8x [%s]", scan.Is64()), *clean, *current, region->Name);
-        scan.Report(std::move(hook));
-    }
-}
 
 void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint32_t length) {
     Progress().SetRange(length, ProgressColor::Lime);
@@ -234,7 +201,11 @@ void RecordVTable(const ModuleScan& scan, std::uint64_t object, std::uint64_t vt
     const TModList& modules = scan.process.Modules;
     TModule* objectModule = modules.FindByAddress(object);
     TModule* vtableModule = modules.FindByAddress(vtable);
-    if (objectModule == nullptr || vtableModule == nullptr) return;
+    if (objectModule == nullptr) return;
+    if (vtableModule == nullptr) {
+        if (VTableMovedFromTheFile(scan, object, vtable)) ReportMovedVTable(scan, *objectModule, object, vtable);
+        return;
+    }
     if (objectModule->Base != vtableModule->Base)
         ReportIntermodularVTable(scan, *objectModule, *vtableModule, object, vtable);
 

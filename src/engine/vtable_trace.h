@@ -1,7 +1,6 @@
 #pragma once
-// Redirected absolute pointers that a code comparison misses: function
-// pointers in data sections, and class vtables traced from the code that
-// loads an object from a global, its vtable, and calls through it.
+// Class vtables traced from the code that loads an object from a global, its
+// vtable, and calls through it: redirected methods and moved tables.
 
 #include <cstdint>
 
@@ -10,10 +9,6 @@
 #include "target/pointer_reader.h"
 
 namespace corvalent {
-
-// Every relocated slot of the section whose value now leads into another
-// listed region than the clean image says.
-void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section);
 
 // Follows global loads, vtable loads and calls through vtables in one code
 // range, recording each traced vtable and its redirected methods.

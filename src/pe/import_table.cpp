@@ -14,13 +14,13 @@ ImportThunk DecodeImportThunk(std::uint64_t value, bool is64) {
     return thunk;
 }
 
-namespace {
-
-std::optional<std::uint64_t> ReadPointer(const PeImage& image, std::uint64_t rva) {
+std::optional<std::uint64_t> ReadPointerRva(const PeImage& image, std::uint64_t rva) {
     if (image.Is64()) return image.ReadRva<std::uint64_t>(rva);
     const auto value = image.ReadRva<std::uint32_t>(rva);
     return value ? std::optional<std::uint64_t>(*value) : std::nullopt;
 }
+
+namespace {
 
 void ReadFunctions(const PeImage& image, ImportedModule& module) {
     const ImportDescriptor& descriptor = module.descriptor;
@@ -28,7 +28,7 @@ void ReadFunctions(const PeImage& image, ImportedModule& module) {
         descriptor.OriginalFirstThunk != 0 ? descriptor.OriginalFirstThunk : descriptor.FirstThunk;
     const std::uint32_t step = image.PointerSize();
     for (std::uint64_t index = 0;; ++index) {
-        const auto value = ReadPointer(image, lookupRva + index * step);
+        const auto value = ReadPointerRva(image, lookupRva + index * step);
         if (!value || *value == 0) return;
         ImportedFunction function;
         function.thunk = DecodeImportThunk(*value, image.Is64());

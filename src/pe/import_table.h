@@ -21,6 +21,9 @@ struct ImportThunk {
     std::uint32_t hintNameRva = 0;
 };
 
+// The pointer-sized value (4 or 8 bytes, as the image's format has it) at an RVA.
+std::optional<std::uint64_t> ReadPointerRva(const PeImage& image, std::uint64_t rva);
+
 // Decodes a lookup-table value of an image with the given pointer size.
 ImportThunk DecodeImportThunk(std::uint64_t value, bool is64);
 

@@ -17,8 +17,10 @@ enum DirectoryIndex : std::uint32_t {
     kImportDirectory = 1,
     kSecurityDirectory = 4,  // a file offset, not an RVA: the certificates are never mapped
     kBaseRelocationDirectory = 5,
+    kLoadConfigDirectory = 10,
     kBoundImportDirectory = 11,
     kImportAddressTableDirectory = 12,
+    kDelayImportDirectory = 13,
 };
 
 inline constexpr std::uint32_t kSectionCode = 0x00000020;
@@ -159,6 +161,18 @@ struct ImportDescriptor {
     std::uint32_t FirstThunk;
 };
 static_assert(sizeof(ImportDescriptor) == 20);
+
+struct DelayLoadDescriptor {
+    std::uint32_t Attributes;  // bit 0 set: the fields below are RVAs; clear: virtual addresses
+    std::uint32_t DllNameRVA;
+    std::uint32_t ModuleHandleRVA;
+    std::uint32_t ImportAddressTableRVA;
+    std::uint32_t ImportNameTableRVA;
+    std::uint32_t BoundImportAddressTableRVA;
+    std::uint32_t UnloadInformationTableRVA;
+    std::uint32_t TimeDateStamp;
+};
+static_assert(sizeof(DelayLoadDescriptor) == 32);
 
 struct BoundImportDescriptor {
     std::uint32_t TimeDateStamp;

@@ -37,6 +37,10 @@ public:
     std::uint32_t FileAlignment() const { return fileAlignment_; }
     // Offset of the ImageBase field from the start of the bytes.
     std::uint32_t ImageBaseFieldOffset() const { return ntOffset_ + kNtHeadersPrefixSize + (is64_ ? 24u : 28u); }
+    // Offset of a data directory entry ({RVA, size}) from the start of the bytes.
+    std::uint32_t DirectoryFieldOffset(std::uint32_t index) const {
+        return ntOffset_ + kNtHeadersPrefixSize + (is64_ ? 112u : 96u) + index * 8u;
+    }
     std::uint32_t PointerSize() const { return is64_ ? 8u : 4u; }
 
     // All 16 entries of the optional header's data directory, whatever its

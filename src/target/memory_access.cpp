@@ -1,5 +1,6 @@
 #include "target/memory_access.h"
 
+#include <new>
 #include <utility>
 
 #include "core/log.h"
@@ -7,8 +8,6 @@
 namespace corvalent {
 namespace {
 
-constexpr std::uint32_t kGuardAccess = access::kProcessQueryInformation | access::kProcessVmOperation |
-                                       access::kProcessVmRead;
 constexpr std::uint32_t kReadAccess = access::kProcessVmOperation | access::kProcessVmRead;
 constexpr std::uint32_t kWriteAccess = access::kProcessVmOperation | access::kProcessVmWrite;
 
@@ -65,54 +64,24 @@ void SuspendedThreads::Resume() {
     threads_.clear();
 }
 
-GuardRegionList UnprotectGuardPages(TargetAccess& system, ProcessRef process) {
-    GuardRegionList lifted;
-    if (process.Pid == 0) return lifted;
-    const auto handle = system.OpenProcess(process.Pid, kGuardAccess);
-    if (!handle) return lifted;
-    for (std::uint64_t address = 0;;) {
-        const auto region = handle->Query(address);
-        if (!region || region->size == 0) break;
-        address = region->base + region->size;
-        if (region->type != memory::kPrivate || (region->protect & memory::kGuard) == 0) continue;
-        LogErrorFmt(AddressFormat("[%d] %s :: Found PAGE_GUARD on (0x%.8x)[%x]. Unprotecting temporally...", process.Is64), process.Pid,
-                    process.Name, region->base, region->size);
-        if (handle->Protect(region->base, region->size, region->protect & ~memory::kGuard)) {
-            lifted.push_back({region->base, region->size, region->protect});
-        } else {
-            LogErrorFmt(AddressFormat("[%d] %s :: Unprotecting failed on (0x%.8x)[%x]. Unprotecting temporally...", process.Is64), process.Pid,
-                        process.Name, region->base, region->size);
-        }
-    }
-    return lifted;
-}
-
-void ReprotectGuardPages(TargetAccess& system, ProcessRef process, const GuardRegionList& regions) {
-    if (process.Pid == 0 || regions.empty()) return;
-    const auto handle = system.OpenProcess(process.Pid, kGuardAccess);
-    if (!handle) return;
-    for (const GuardRegion& region : regions) {
-        if (handle->Protect(region.base, region.size, region.protect | memory::kGuard))
-            LogErrorFmt(AddressFormat("[%d] %s :: Reprotecting (0x%.8x)[%x]", process.Is64), process.Pid, process.Name, region.base, region.size);
-    }
-}
-
-TargetReadScope::TargetReadScope(TargetAccess& system, ProcessRef process, bool suspend, bool unprotect)
-    : system_(system), process_(process), suspendRequested_(suspend) {
+TargetReadScope::TargetReadScope(TargetAccess& system, ProcessRef process, bool suspend)
+    : suspendRequested_(suspend) {
     if (suspend) suspended_ = SuspendProcessThreads(system, process.Pid);
-    if (unprotect) {
-        guards_ = UnprotectGuardPages(system, process);
-        unprotected_ = true;
-    }
 }
 
 bool TargetReadScope::Finish() {
     const bool completeSuspension = suspendRequested_ && suspended_.Complete();
     if (finished_) return completeSuspension;
     finished_ = true;
-    if (unprotected_) ReprotectGuardPages(system_, process_, guards_);
     suspended_.Resume();
     return completeSuspension;
+}
+
+std::unique_ptr<MemoryCopy> MakeMemoryCopy(std::uint64_t size) {
+    if (size == 0 || size > SIZE_MAX) return nullptr;
+    std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size)]);
+    if (bytes == nullptr) return nullptr;
+    return std::make_unique<MemoryCopy>(std::move(bytes), static_cast<std::size_t>(size));
 }
 
 std::unique_ptr<MemoryCopy> ReadTargetRegion(TargetAccess& system, ProcessRef process, std::uint64_t address,
@@ -122,8 +91,7 @@ std::unique_ptr<MemoryCopy> ReadTargetRegion(TargetAccess& system, ProcessRef pr
         LogErrorFmt("Error opening [%d] %s for reading...", process.Pid, process.Name);
         return nullptr;
     }
-    std::unique_ptr<MemoryCopy> copy;
-    if (size != 0 && size <= SIZE_MAX) copy = std::make_unique<MemoryCopy>(static_cast<std::size_t>(size));
+    std::unique_ptr<MemoryCopy> copy = MakeMemoryCopy(size);
     if (!copy || !handle->Read(address, copy->Bytes())) {
         LogErrorFmt(AddressFormat("[%d] %s :: Error reading 0x%.8x [%d]...", process.Is64), process.Pid, process.Name, address, size);
         return nullptr;

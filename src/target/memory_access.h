@@ -1,12 +1,13 @@
 #pragma once
 // Every access to another process's memory and threads: suspending its
-// threads, lifting PAGE_GUARD from its private memory for a while, reading
-// regions and values, and writing across a temporary protection change.
+// threads, reading regions and values, and writing across a temporary
+// protection change. (Reading around guarded pages: region_reader.h.)
 // Each operation opens what it needs with the narrowest rights, closes it
 // before it returns, logs its failures and returns a neutral result.
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ struct ProcessRef {
 class MemoryCopy {
 public:
     explicit MemoryCopy(std::size_t size) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+    MemoryCopy(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
     std::span<std::uint8_t> Bytes() { return {bytes_.get(), size_}; }
     std::span<const std::uint8_t> Bytes() const { return {bytes_.get(), size_}; }
     std::size_t Size() const { return size_; }
@@ -35,6 +37,9 @@ private:
     std::unique_ptr<std::uint8_t[]> bytes_;
     std::size_t size_;
 };
+
+// A copy of `size` bytes, or nothing when it is empty or cannot be allocated.
+std::unique_ptr<MemoryCopy> MakeMemoryCopy(std::uint64_t size);
 
 // Suspends or resumes every thread the system's thread snapshot lists for the
 // process; true when every such thread was handled (also when there is none).
@@ -62,39 +67,23 @@ private:
 };
 SuspendedThreads SuspendProcessThreads(TargetAccess& system, std::uint32_t pid);
 
-// Private regions whose PAGE_GUARD was lifted, with their protection before.
-struct GuardRegion {
-    std::uint64_t base = 0;
-    std::uint64_t size = 0;
-    std::uint32_t protect = 0;  // PAGE_GUARD included
-};
-using GuardRegionList = std::vector<GuardRegion>;
-
-GuardRegionList UnprotectGuardPages(TargetAccess& system, ProcessRef process);
-void ReprotectGuardPages(TargetAccess& system, ProcessRef process, const GuardRegionList& regions);
-
-// Suspends the target's threads and lifts its guards as the options ask,
-// for the span of a few reads; both are undone by Finish() or when the
-// object goes, however the reads ended.
+// Suspends the target's threads when asked, for the span of a few reads;
+// undone by Finish() or when the object goes, however the reads ended.
 class TargetReadScope {
 public:
-    TargetReadScope(TargetAccess& system, ProcessRef process, bool suspend, bool unprotect);
+    TargetReadScope(TargetAccess& system, ProcessRef process, bool suspend);
     TargetReadScope(const TargetReadScope&) = delete;
     TargetReadScope& operator=(const TargetReadScope&) = delete;
     ~TargetReadScope() { Finish(); }
 
-    // Puts the guards back, then resumes the threads. True when the
-    // suspension was asked for and suspended every thread.
+    // Resumes the threads. True when the suspension was asked for and
+    // suspended every thread.
     bool Finish();
 
 private:
-    TargetAccess& system_;
-    ProcessRef process_;
     bool suspendRequested_;
     bool finished_ = false;
-    bool unprotected_ = false;
     SuspendedThreads suspended_;
-    GuardRegionList guards_;
 };
 
 // A fresh copy of [address, address + size) of the target, or nothing.

@@ -121,6 +121,9 @@ public:
     virtual std::optional<bool> IsWow64() = 0;
     // The address of the loader data the process environment block points to.
     virtual std::optional<std::uint64_t> LoaderDataAddress() = 0;
+    // The address of the API-set map the process environment block points to
+    // (0 where the system has none).
+    virtual std::optional<std::uint64_t> ApiSetMapAddress() = 0;
 };
 
 // An open thread. Closed when the object goes.

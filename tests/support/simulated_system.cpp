@@ -79,6 +79,7 @@ public:
         SimProcess* process = Live(access::kProcessVmRead);
         if (process == nullptr) return false;
         if (process->onRead) process->onRead(address, buffer.size());
+        if (ConsumeGuard(*process, address, buffer.size())) return false;
         return process->ReadBytes(address, buffer);
     }
 
@@ -128,11 +129,33 @@ public:
         return process == nullptr ? std::nullopt : process->loaderData;
     }
 
+    std::optional<std::uint64_t> ApiSetMapAddress() override {
+        SimProcess* process = Live(access::kProcessQueryInformation | access::kProcessVmRead);
+        return process == nullptr ? std::nullopt : std::optional<std::uint64_t>(process->apiSetMap);
+    }
+
 private:
     SimProcess* Live(std::uint32_t needed) {
         if ((rights_ & needed) != needed) return nullptr;
         SimProcess* process = system_.Process(pid_);
         return process == nullptr || process->gone ? nullptr : process;
+    }
+
+    // As on Windows, a read that reaches a guarded page fails as a whole and
+    // takes the guard off that page (its one-shot exception is spent).
+    static bool ConsumeGuard(SimProcess& process, std::uint64_t address, std::uint64_t size) {
+        std::optional<std::uint64_t> guardedPage;
+        ForEachCovering(process, address, size, [&](SimRegion& region, std::uint64_t offset, std::uint64_t) {
+            if (region.state != memory::kCommit || (region.protect & memory::kGuard) == 0) return Readable(region);
+            guardedPage = (region.base + offset) & ~(kPage - 1);
+            return false;
+        });
+        if (!guardedPage) return false;
+        process.SplitAt(*guardedPage);
+        process.SplitAt(*guardedPage + kPage);
+        process.RegionAt(*guardedPage)->protect &= ~memory::kGuard;
+        ++process.guardsConsumed;
+        return true;
     }
 
     NtStatus ChangeProtection(std::uint64_t address, std::uint64_t size, std::uint32_t protect, std::uint32_t& old) {

@@ -55,6 +55,7 @@ public:
     std::optional<bool> wow64 = false;  // nothing: the WOW64 query fails
     int moduleSnapshotFailures = 0;     // this many module snapshots fail before one succeeds
     std::optional<std::uint64_t> loaderData;
+    std::uint64_t apiSetMap = 0;  // where the API-set map lies; 0: the system has none
     std::vector<SimThread> threads;
     std::vector<ModuleEntry> modules;  // the loader's module snapshot
     // Called before every region query (a test may change the address space mid-walk).
@@ -94,6 +95,7 @@ public:
     void SplitAt(std::uint64_t address);
 
     std::map<std::uint64_t, SimRegion> regions;  // by base
+    int guardsConsumed = 0;                      // reads that hit a guarded page and spent its guard
     std::uint64_t addressLimit = 0x7FFF0000;     // queries at or above fail
 };
 

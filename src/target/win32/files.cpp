@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
 
+#include "core/log.h"
 #include "target/win32/ansi_text.h"
 #include "target/win32/unique_handle.h"
 
@@ -60,7 +62,13 @@ std::optional<std::vector<std::uint8_t>> ReadFileContents(const std::string& pat
     if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart < 0 ||
         static_cast<std::uint64_t>(size.QuadPart) > kMaxFileSize)
         return std::nullopt;
-    std::vector<std::uint8_t> contents(static_cast<std::size_t>(size.QuadPart));
+    std::vector<std::uint8_t> contents;
+    try {
+        contents.resize(static_cast<std::size_t>(size.QuadPart));
+    } catch (const std::bad_alloc&) {
+        LogErrorFmt("Not enough memory to read %s (0x%x bytes)", path, static_cast<std::uint64_t>(size.QuadPart));
+        return std::nullopt;
+    }
     std::size_t done = 0;
     while (done < contents.size()) {
         DWORD read = 0;

@@ -22,8 +22,10 @@ namespace {
 
 constexpr DWORD kMappedFileNameChars = 260;
 constexpr ULONG kImageFileNameBytes = 524;
-// Where the PEB keeps its loader data pointer, for this build's own bitness.
+// Where the PEB keeps its loader data and API-set map pointers, for this
+// build's own bitness (the bitness of every process it scans).
 constexpr std::uint64_t kPebLdrOffset = sizeof(void*) == 8 ? 0x18 : 0x0C;
+constexpr std::uint64_t kPebApiSetMapOffset = sizeof(void*) == 8 ? 0x68 : 0x38;
 
 }  // namespace
 
@@ -110,15 +112,19 @@ std::optional<std::string> Win32ProcessHandle::ImageFileName() {
 
 std::optional<bool> Win32ProcessHandle::IsWow64() { return QueryWow64(process_.Get()); }
 
-std::optional<std::uint64_t> Win32ProcessHandle::LoaderDataAddress() {
+std::optional<std::uint64_t> Win32ProcessHandle::PebPointer(std::uint64_t offset) {
     PROCESS_BASIC_INFORMATION basic{};
     const NtStatus status = native::QueryInformationProcess(process_.Get(), native::kProcessBasicInformation,
                                                             &basic, sizeof(basic), nullptr);
     if (!NtSuccess(status)) return std::nullopt;
-    std::uintptr_t loaderData = 0;
-    std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(&loaderData), sizeof(loaderData));
-    if (!Read(ToAddress(basic.PebBaseAddress) + kPebLdrOffset, bytes)) return std::nullopt;
-    return loaderData;
+    std::uintptr_t pointer = 0;
+    std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(&pointer), sizeof(pointer));
+    if (!Read(ToAddress(basic.PebBaseAddress) + offset, bytes)) return std::nullopt;
+    return pointer;
 }
+
+std::optional<std::uint64_t> Win32ProcessHandle::LoaderDataAddress() { return PebPointer(kPebLdrOffset); }
+
+std::optional<std::uint64_t> Win32ProcessHandle::ApiSetMapAddress() { return PebPointer(kPebApiSetMapOffset); }
 
 }  // namespace corvalent::win32

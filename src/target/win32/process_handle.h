@@ -23,8 +23,12 @@ public:
     std::optional<std::string> ImageFileName() override;
     std::optional<bool> IsWow64() override;
     std::optional<std::uint64_t> LoaderDataAddress() override;
+    std::optional<std::uint64_t> ApiSetMapAddress() override;
 
 private:
+    // A pointer-sized field of the process environment block.
+    std::optional<std::uint64_t> PebPointer(std::uint64_t offset);
+
     UniqueHandleOrNull process_;
 };
 

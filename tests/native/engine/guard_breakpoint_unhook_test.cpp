@@ -30,7 +30,7 @@ protected:
 
 TEST_F(TargetStateTest, GuardedRegionsThatOverlapAListedEntry) {
     TempSuspend = true;
-    // A guarded code page of kernel32 (its bytes cannot be read while guarded, so the module is not compared).
+    // A guarded code page of kernel32.
     const std::uint64_t page = (tick_ & ~0xFFFull);
     sim_->SplitAt(page);
     sim_->SplitAt(page + 0x2000);
@@ -50,8 +50,10 @@ TEST_F(TargetStateTest, GuardedRegionsThatOverlapAListedEntry) {
     EXPECT_EQ(hook.ObjectText, Format("[1234] demo.exe!kernel32.dll->REGION[0x%.8x]", page));
     EXPECT_EQ(hook.InfoText, Format("0x%.8x [0x2000] ==> EXCEPTION_HANDLER", page));
     EXPECT_EQ(hook.TypeText, "PAGE_GUARD on Code/Data");
-    // The stack's guard was lifted for the reads and is back.
+    // Nothing was lifted or touched: every guard is still armed.
     EXPECT_EQ(sim_->RegionAt(0x00300000)->protect, memory::kReadWrite | memory::kGuard);
+    EXPECT_EQ(sim_->RegionAt(page)->protect & memory::kGuard, memory::kGuard);
+    EXPECT_EQ(sim_->guardsConsumed, 0);
     const std::size_t linesBefore = log_.Lines().size();
     EXPECT_FALSE(UnhookFinding(hook, system_));
     EXPECT_FALSE(IsRefusedUnhook(hook));
@@ -245,6 +247,84 @@ TEST_F(TargetStateTest, UndoWritesOnlyOverTheBytesTheScanSaw) {
     vtable.Kind = hkVTable;
     vtable.Process = &process_;
     EXPECT_FALSE(PlannedUnhookWrite(vtable).has_value());
+}
+
+// Nulling writes only over the bytes that were read from the region, and
+// reads back what it wrote.
+TEST_F(TargetStateTest, NullingARegionChecksItFirstAndAfter) {
+    testing::SimRegion& region = sim_->AddRegion({.base = 0x00900000, .size = 0x2000, .protect = memory::kExecuteReadWrite});
+    region.bytes[0x10] = 0xC3;
+    TModule injected;
+    injected.Owner = &process_;
+    injected.Name = "00900000";
+    injected.Base = region.base;
+    injected.Size = region.size;
+    ReadModuleMemory(injected, system_);
+    ASSERT_NE(injected.MemCopy, nullptr);
+
+    Poke<std::uint8_t>(0x00900010, 0x90);  // rewritten since it was read
+    EXPECT_FALSE(NullRegion(injected, system_));
+    EXPECT_TRUE(Logged("[01:02:03] Left 00900000 alone: its bytes changed since they were read"));
+    EXPECT_EQ(sim_->Read<std::uint8_t>(0x00900010), 0x90);
+
+    ReadModuleMemory(injected, system_);
+    sim_->RegionAt(0x00900000)->writeRefused = true;
+    EXPECT_FALSE(NullRegion(injected, system_));
+    sim_->RegionAt(0x00900000)->writeRefused = false;
+    EXPECT_TRUE(NullRegion(injected, system_));
+    std::vector<std::uint8_t> now(0x2000, 0xFF);
+    sim_->ReadBytes(0x00900000, now);
+    EXPECT_EQ(now, std::vector<std::uint8_t>(0x2000, 0));
+
+    sim_->RemoveRegion(0x00900000);  // freed since it was listed
+    EXPECT_FALSE(NullRegion(injected, system_));
+    EXPECT_TRUE(Logged("[01:02:03] Cannot null 00900000: its memory can no longer be read"));
+}
+
+// A guarded page of a module's code is read around: the rest of the module
+// is compared, the guard stays armed for the handler waiting on it, and a
+// second scan sees the same.
+TEST_F(TargetStateTest, AGuardedCodePageIsReadAroundAndKeepsItsGuard) {
+    const std::uint64_t page = tick_ & ~0xFFFull;
+    sim_->SplitAt(page);
+    sim_->SplitAt(page + 0x1000);
+    sim_->RegionAt(page)->protect |= memory::kGuard;
+    Patch(tick_, {0xCC});                        // inside the guarded page: not seen
+    const std::uint64_t sleep = Export("kernel32.dll", "Sleep");
+    ASSERT_NE(sleep & ~0xFFFull, page);
+    Patch(sleep, {0xE9, 0x00, 0x00, 0x10, 0x00});  // elsewhere: found
+    for (int scan = 0; scan < 2; ++scan) {
+        const THookList& hooks = Scan({true, false, false, false, false, false});
+        ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+        EXPECT_EQ(hooks.Items(0).Address, sleep);
+        EXPECT_EQ(sim_->RegionAt(page)->protect & memory::kGuard, memory::kGuard);
+        EXPECT_EQ(sim_->guardsConsumed, 0);
+    }
+    EXPECT_TRUE(Logged(Format("[01:02:03] kernel32.dll+0x%x [0x1000 bytes, protection 0x120] cannot be read without "
+                              "touching it: it is not compared",
+                              page - kernel32_->Base)));
+}
+
+// The loader's entry may be shortened to hide code past its end, or stretched
+// to make the copy fail: the image is read as it is mapped.
+TEST_F(TargetStateTest, TheImageIsReadAsMappedWhateverTheLoaderEntrySays) {
+    const TModule& fixture = *process_.Modules.FindByBase(fixtureBase_);
+    const std::uint64_t mapped = fixture.Size;
+    const std::uint64_t site = Export("scan_fixture32.dll", "HookSite9");
+    ASSERT_GT(site - fixtureBase_, 0x1000u);
+    Patch(site, {0xE9, 0x00, 0x00, 0x10, 0x00});
+    for (const std::uint64_t claimed : {std::uint64_t{0x1000}, std::uint64_t{0x7FFF0000}}) {
+        SCOPED_TRACE(claimed);
+        for (ModuleEntry& entry : sim_->modules)
+            if (entry.base == fixtureBase_) entry.size = claimed;
+        RefreshModules();
+        const THookList& hooks = Scan({true, false, false, false, false, false});
+        ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+        EXPECT_EQ(hooks.Items(0).Address, site);
+        EXPECT_TRUE(Logged(Format("[01:02:03] The loader's entry gives scan_fixture32.dll a size of 0x%x, but its image "
+                                  "spans 0x%x in memory: the image is read as mapped",
+                                  claimed, mapped)));
+    }
 }
 
 }  // namespace

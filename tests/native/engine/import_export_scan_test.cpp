@@ -1,7 +1,10 @@
 // Import and export address table redirections.
+#include <cstring>
 #include <set>
 
+#include "engine/unhook.h"
 #include "native/engine/engine_fixture.h"
+#include "support/api_set_builder.h"
 #include "support/pe_builder.h"
 #include "pe/export_table.h"
 #include "pe/import_table.h"
@@ -168,6 +171,37 @@ TEST_F(ImportScanTest, AnOrdinalTheExporterLacksExpectsNothing) {
     EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
 }
 
+TEST_F(ImportScanTest, ContractImportsAreJudgedByTheHostTheApiSetMapNames) {
+    static constexpr char kContract[] = "api-ms-win-core-sysinfo-l1-2-0.dll";
+    LoadWith([](std::vector<std::uint8_t>& file) {
+        ChangeImports(file, [&](pe::ImportDescriptor& descriptor, std::uint64_t, std::uint64_t) {
+            // The DOS stub lies in the headers, mapped at its file offset.
+            constexpr std::uint32_t kNameRva = 0x40;
+            std::memcpy(file.data() + kNameRva, kContract, sizeof kContract);
+            descriptor.Name = kNameRva;
+        });
+    }, false);
+    // What the loader binds through the contract to kernel32.
+    Poke<std::uint32_t>(slots_[0], static_cast<std::uint32_t>(tick_));
+    Poke<std::uint32_t>(slots_[1], static_cast<std::uint32_t>(Export("kernel32.dll", "Sleep")));
+    const std::vector<std::uint8_t> map =
+        testing::BuildApiSetMap({{"api-ms-win-core-sysinfo-l1-2-0", {{"", "kernel32.dll"}}}});
+    testing::SimRegion& region = sim_->AddRegion({.base = 0x00300000, .size = 0x1000, .protect = memory::kReadOnly});
+    std::copy(map.begin(), map.end(), region.bytes.begin());
+    sim_->apiSetMap = region.base;
+    EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+
+    Poke<std::uint32_t>(slots_[0], static_cast<std::uint32_t>(Export("user32.dll", "GetDesktopWindow")));
+    const THookList& hooks = ScanImportsOnly();
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    EXPECT_EQ(hooks.Items(0).RestoreData, tick_);
+    EXPECT_EQ(hooks.Items(0).ObjectText,
+              std::string("[1234]demo.exe!scan_fixture32.dll->IMPORTS(") + kContract + ")-> GetTickCount");
+
+    sim_->apiSetMap = 0;  // a system without a map: the contract binds to nothing known
+    EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+}
+
 class ExportScanTest : public testing::EngineTest {
 protected:
     void SetUp() override {
@@ -256,6 +290,41 @@ TEST_F(ExportScanTest, AMovedFunctionTableIsFollowed) {
     EXPECT_EQ(hooks.Items(0).Destination, remote);
     EXPECT_EQ(hooks.Items(0).RestoreAddress, moved + 4ull * tickIndex_);
     EXPECT_EQ(hooks.Items(0).ObjectText, "[1234]demo.exe!kernel32.dll->GetTickCount");
+}
+
+TEST_F(ExportScanTest, AForgedDirectoryOutsideTheImageIsReportedAndFollowed) {
+    // The hook copies the directory and its function table into a private
+    // allocation, changes one entry and points the headers' entry there.
+    const std::uint64_t forged = 0x00900000;
+    std::vector<std::uint8_t> table(4 * directory_.NumberOfFunctions);
+    sim_->ReadBytes(Slot(0), table);
+    testing::SimRegion& region = sim_->AddRegion({.base = forged, .size = 0x1000 + table.size(), .protect = memory::kReadWrite});
+    pe::ExportDirectory moved = directory_;
+    moved.AddressOfFunctions = static_cast<std::uint32_t>(forged + 0x1000 - kernel32_->Base);  // wraps below the base
+    std::memcpy(region.bytes.data(), &moved, sizeof moved);
+    std::copy(table.begin(), table.end(), region.bytes.begin() + 0x1000);
+    const std::uint64_t remote = Export("user32.dll", "GetDesktopWindow");
+    Poke<std::uint32_t>(forged + 0x1000 + 4ull * tickIndex_, Rva(remote));
+    const std::uint64_t entry = kernel32_->Base + image_->DirectoryFieldOffset(pe::kExportDirectory);
+    const pe::DataDirectory clean = image_->Directory(pe::kExportDirectory);
+    Poke<std::uint32_t>(entry, static_cast<std::uint32_t>(forged - kernel32_->Base));
+
+    const THookList& hooks = ScanExportsOnly();
+    ASSERT_EQ(hooks.Count(), 2u) << Describe(hooks);
+    const THook& directory = hooks.Items(0);
+    EXPECT_EQ(directory.TypeText, "EAT - Directory");
+    EXPECT_EQ(directory.ObjectText, "[1234]demo.exe!kernel32.dll->EXPORT_DIRECTORY");
+    EXPECT_EQ(directory.Destination, forged);
+    EXPECT_EQ(directory.InfoText, Format("0x%x [0x%x bytes] -> 0x%x [0x%x bytes] (unknown_allocated_page)",
+                                         kernel32_->Base + clean.VirtualAddress, clean.Size, forged, clean.Size));
+    EXPECT_EQ(hooks.Items(1).Destination, remote);
+    EXPECT_EQ(hooks.Items(1).RestoreAddress, forged + 0x1000 + 4ull * tickIndex_);
+    EXPECT_EQ(hooks.Items(1).ObjectText, "[1234]demo.exe!kernel32.dll->GetTickCount");
+
+    // Undoing the entry puts the clean directory back in force.
+    ASSERT_TRUE(UnhookFinding(directory, system_));
+    EXPECT_EQ(sim_->Read<std::uint64_t>(entry), clean.VirtualAddress | std::uint64_t{clean.Size} << 32);
+    EXPECT_EQ(ScanExportsOnly().Count(), 0u) << Describe(*process_.Hooks);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "discovery/vtables.h"
 #include "engine/unhook.h"
 #include "native/engine/engine_fixture.h"
+#include "pe/delay_imports.h"
 #include "pe/import_table.h"
 
 namespace corvalent {
@@ -122,11 +123,11 @@ TEST_F(Scan64Test, VTablesAndDataPointersUseEightByteSlots) {
     const THookList& clean = Scan();
     EXPECT_EQ(clean.Count(), 0u) << Describe(clean);
     ASSERT_NE(fixture_->VTables, nullptr);
-    ASSERT_EQ(fixture_->VTables->Count(), 1u);
-    const TVtable& table = fixture_->VTables->Items(0);
+    ASSERT_EQ(fixture_->VTables->Count(), 2u);  // g_square and g_spare
     const std::uint64_t object = Export("scan_fixture64.dll", "g_square");
+    ASSERT_NE(fixture_->VTables->FindByInstance(object), nullptr);
+    const TVtable& table = *fixture_->VTables->FindByInstance(object);
     const std::uint64_t vtable = sim_->Read<std::uint64_t>(object);
-    EXPECT_EQ(table.ClassInstance, object);
     EXPECT_EQ(table.BaseAddress, vtable);
     ASSERT_EQ(table.Methods.size(), 3u);
     EXPECT_EQ(table.Size, 24u);
@@ -169,6 +170,47 @@ TEST_F(Scan64Test, ImportSlotsAreEightBytesAndRestoredWhole) {
     EXPECT_TRUE(UnhookFinding(hook, system_));
     EXPECT_EQ(sim_->Read<std::uint64_t>(slot), tick_);
     EXPECT_EQ(Scan({false, true, false, false, false, false}).Count(), 0u);
+}
+
+// user32 is delay-loaded by the fixture: each slot holds its thunk until the
+// first call, then the export's address; anything else is a redirection.
+TEST_F(Scan64Test, DelayLoadSlotsHoldTheirThunkOrTheirExport) {
+    const auto file = *system_.ReadWholeFile(fixture_->Path);
+    const auto delayed = pe::ReadDelayImports(*pe::PeImage::Parse(pe::ByteView(file), pe::Layout::File));
+    ASSERT_EQ(delayed.size(), 1u);
+    ASSERT_EQ(delayed[0].functions.size(), 2u);
+    EXPECT_EQ(delayed[0].library, "user32.dll");
+    EXPECT_EQ(delayed[0].functions[0].name, "GetDesktopWindow");
+    const std::uint64_t slot = fixtureBase_ + delayed[0].functions[0].slotRva;
+    const std::uint64_t thunk = sim_->Read<std::uint64_t>(slot);
+    ASSERT_TRUE(fixture_->Contains(thunk));
+
+    Poke<std::uint64_t>(fixtureBase_ + delayed[0].functions[1].slotRva, Export("user32.dll", "GetShellWindow"));  // resolved
+    EXPECT_EQ(Scan().Count(), 0u) << Describe(*process_.Hooks);
+
+    Poke<std::uint64_t>(slot, tick_);
+    const THookList& hooks = Scan();
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    const THook& hook = hooks.Items(0);
+    EXPECT_EQ(hook.Kind, hkIAT);
+    EXPECT_EQ(hook.Size, 8u);
+    EXPECT_EQ(hook.Address, payload_);  // user32's GetDesktopWindow
+    EXPECT_EQ(hook.Destination, tick_);
+    EXPECT_EQ(hook.RestoreAddress, slot);
+    EXPECT_EQ(hook.RestoreData, payload_);
+    EXPECT_EQ(hook.TypeText, "IAT - Intermodular");
+    EXPECT_EQ(hook.ObjectText, "[1234]demo.exe!scan_fixture64.dll->DELAYIMPORTS(user32.dll)-> GetDesktopWindow");
+    EXPECT_TRUE(UnhookFinding(hook, system_));
+    EXPECT_EQ(sim_->Read<std::uint64_t>(slot), payload_);
+
+    // With user32 not loaded, the thunk is the only clean value, and what is put back.
+    Poke<std::uint64_t>(slot, tick_);
+    TModule& user32 = ModuleNamed("user32.dll");
+    user32.Path = "C:\\gone\\other.dll";
+    const THookList& unloaded = Scan({false, true, false, false, false, false});
+    ASSERT_EQ(unloaded.Count(), 2u) << Describe(unloaded);  // and the resolved slot
+    EXPECT_EQ(unloaded.Items(0).Address, thunk);
+    EXPECT_EQ(unloaded.Items(0).RestoreData, thunk);
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ protected:
         ASSERT_TRUE(fixture_->Contains(vtable_));
     }
 
+    // The traced vtable of g_square.
     const TVtable* TracedVTable() const {
-        if (!fixture_->VTables || fixture_->VTables->Count() == 0) return nullptr;
-        return &fixture_->VTables->Items(0);
+        return fixture_->VTables ? fixture_->VTables->FindByInstance(object_) : nullptr;
     }
 
     std::uint64_t base_ = 0;
@@ -37,10 +37,14 @@ protected:
     std::uint64_t tick_ = 0;
 };
 
-TEST_F(VTableScanTest, TheGlobalInstanceIsTracedOnceWithItsSlots) {
+TEST_F(VTableScanTest, EachGlobalInstanceIsTracedOnceWithItsSlots) {
     const THookList& hooks = Scan();
     EXPECT_EQ(hooks.Count(), 0u) << Describe(hooks);
-    ASSERT_EQ(fixture_->VTables ? fixture_->VTables->Count() : 0u, 1u);  // two code sites, one instance
+    // g_square from two code sites, g_spare from one: one entry per instance, the same table.
+    ASSERT_EQ(fixture_->VTables ? fixture_->VTables->Count() : 0u, 2u);
+    const std::uint64_t spare = Export("scan_fixture32.dll", "g_spare");
+    EXPECT_EQ(fixture_->VTables->Items(1).ClassInstance, spare);
+    EXPECT_EQ(fixture_->VTables->Items(1).BaseAddress, vtable_);
     const TVtable& table = *TracedVTable();
     EXPECT_EQ(table.ClassInstance, object_);
     EXPECT_EQ(table.BaseAddress, vtable_);
@@ -97,42 +101,98 @@ TEST_F(VTableScanTest, RedirectedMethodSlotsByWhereTheyLead) {
 }
 
 TEST_F(VTableScanTest, DataPointersByWhereTheyLead) {
-    // g_operations lies in writable .data: the program may point it at its own
-    // functions or at other modules' exports; a hook leads into unexported code.
+    // g_operations lies in writable .data and the file initialises it to the
+    // module's functions: any other value is a redirection, export or not.
     const std::uint64_t slot = operations_ + 4;  // Thrice
     const std::uint32_t original = sim_->Read<std::uint32_t>(slot);
     sim_->AddRegion({.base = 0x00900000, .size = 0x1000, .protect = memory::kExecuteReadWrite});
     const std::uint64_t dataSection = base_ + 0x2000;
     ASSERT_TRUE(operations_ >= dataSection && operations_ < dataSection + 0x1000);
+    const std::uint64_t negate = Export("scan_fixture32.dll", "Negate");
     const struct {
         std::string name;
         std::uint64_t destination;
-        bool reported;
-    } cases[] = {{"into unexported code of kernel32", tick_ + 1, true},
-                 {"to an export of kernel32", tick_, false},
-                 {"inside the module", Export("scan_fixture32.dll", "Negate"), false},
-                 {"outside every region", 0x00A00000, false}};
+        std::uint8_t level;
+        std::string type;
+        std::string where;
+    } cases[] = {
+        {"into unexported code of kernel32", tick_ + 1, 2, "[.data] PTR - Intermodular", "[kernel32.dll]"},
+        {"to an export of kernel32", tick_, 2, "[.data] PTR - Intermodular", "[kernel32.dll]"},
+        {"to another function of the module", negate, 3, "[.data] PTR - Local", "[scan_fixture32.dll]"},
+        {"into a private allocation", 0x00900010, 0, "[.data] PTR - Unknown Region", "(unknown region)"},
+        {"outside every region", 0x00A00000, 0, "[.data] PTR - Unknown Region", "(unknown region)"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Poke<std::uint32_t>(slot, static_cast<std::uint32_t>(c.destination));
         const THookList& hooks = Scan();
-        if (!c.reported) {
-            EXPECT_EQ(hooks.Count(), 0u) << Describe(hooks);
-            continue;
-        }
         ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
         const THook& hook = hooks.Items(0);
         EXPECT_EQ(hook.Kind, hkPointer);
-        EXPECT_EQ(hook.Level, 2);
-        EXPECT_EQ(hook.TypeText, "[.data] PTR - Intermodular");
+        EXPECT_EQ(hook.Level, c.level);
+        EXPECT_EQ(hook.TypeText, c.type);
         EXPECT_EQ(hook.Rva, slot - base_);
         EXPECT_EQ(hook.Address, slot);
         EXPECT_EQ(hook.Destination, c.destination);
         EXPECT_EQ(hook.RestoreAddress, slot);
         EXPECT_EQ(hook.RestoreData, original);
         EXPECT_EQ(hook.ObjectText, Format("[1234] demo.exe!scan_fixture32.dll::[.data]+0x%x", slot - dataSection));
-        EXPECT_EQ(hook.InfoText, Format("0x%.8x -> 0x%.8x [kernel32.dll]", original, c.destination));
+        EXPECT_EQ(hook.InfoText, Format("0x%.8x -> 0x%.8x ", original, c.destination) + c.where);
     }
+
+    // A cleared pointer leads nowhere; a data pointer the file initialises to
+    // data (g_shape, to the global object) is the program's to change.
+    Poke<std::uint32_t>(slot, 0);
+    Poke<std::uint32_t>(Export("scan_fixture32.dll", "g_shape"), 0x00900010);
+    EXPECT_EQ(Scan().Count(), 0u) << Describe(*process_.Hooks);
+
+    // g_clock starts at the import stub of GetTickCount: the function the stub
+    // leads to is the same pointer; another one is a redirection.
+    const std::uint64_t clock = Export("scan_fixture32.dll", "g_clock");
+    Poke<std::uint32_t>(clock, static_cast<std::uint32_t>(tick_));
+    EXPECT_EQ(Scan().Count(), 0u) << Describe(*process_.Hooks);
+    Poke<std::uint32_t>(clock, static_cast<std::uint32_t>(Export("kernel32.dll", "Sleep")));
+    EXPECT_EQ(OfKind(Scan(), hkPointer).size(), 1u) << Describe(*process_.Hooks);
+    Poke<std::uint32_t>(clock, static_cast<std::uint32_t>(tick_));
+
+    // g_lazyTick starts at a stub that looks GetTickCount up by name and
+    // stores it over the pointer: that export is what the program put there.
+    const std::uint64_t lazy = Export("scan_fixture32.dll", "g_lazyTick");
+    Poke<std::uint32_t>(lazy, static_cast<std::uint32_t>(tick_));
+    EXPECT_EQ(Scan().Count(), 0u) << Describe(*process_.Hooks);
+    Poke<std::uint32_t>(lazy, static_cast<std::uint32_t>(Export("kernel32.dll", "Sleep")));
+    EXPECT_EQ(OfKind(Scan(), hkPointer).size(), 1u) << Describe(*process_.Hooks);
+}
+
+// The loader writes the system's Control Flow Guard routines into the slots
+// the load configuration names, though they lie in read-only data.
+TEST_F(VTableScanTest, GuardFunctionPointersAreTheLoadersToFill) {
+    const std::uint64_t check = Export("scan_fixture32.dll", "g_guard_check");
+    const std::uint64_t dispatch = Export("scan_fixture32.dll", "g_guard_dispatch");
+    Poke<std::uint32_t>(check, static_cast<std::uint32_t>(tick_));
+    Poke<std::uint32_t>(dispatch, static_cast<std::uint32_t>(tick_ + 0x10));
+    EXPECT_EQ(Scan().Count(), 0u) << Describe(*process_.Hooks);
+
+    // The same redirection in a slot the load configuration does not name is a finding.
+    Poke<std::uint32_t>(vtable_ + 4, static_cast<std::uint32_t>(tick_));
+    EXPECT_EQ(OfKind(Scan(), hkPointer).size(), 2u) << Describe(*process_.Hooks);  // the method and its data slot
+}
+
+// The usual way of hooking one object: its vtable copied to the heap and
+// the object's vtable pointer moved to the copy.
+TEST_F(VTableScanTest, AGlobalObjectWhoseVTableWasMovedToACopy) {
+    sim_->AddRegion({.base = 0x00600000, .size = 0x1000, .protect = memory::kReadWrite});
+    for (std::uint64_t i = 0; i < 3; ++i) Poke<std::uint32_t>(0x00600000 + 4 * i, sim_->Read<std::uint32_t>(vtable_ + 4 * i));
+    Poke<std::uint32_t>(0x00600008, static_cast<std::uint32_t>(tick_));  // Scale, replaced in the copy
+    Poke<std::uint32_t>(object_, 0x00600000);
+    const THookList& hooks = Scan();
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    const THook& hook = hooks.Items(0);
+    EXPECT_EQ(hook.Kind, hkVTable);
+    EXPECT_EQ(hook.Address, object_);
+    EXPECT_EQ(hook.Destination, 0x00600000u);
+    EXPECT_EQ(hook.TypeText, "VTable - Unknown Region");
+    EXPECT_EQ(hook.InfoText, Format("Class(0x%.8x).VTABLE ==> 0x00600000 (unknown region)", object_));
 }
 
 TEST_F(VTableScanTest, AnInstanceWhoseVTableLiesInAnotherModule) {

@@ -60,31 +60,6 @@ TEST_F(MemoryAccessTest, PartialSuspensionResumesExactlyTheThreadsItSuspended) {
     EXPECT_TRUE(SuspendProcessThreads(system_, 999).Complete());
 }
 
-TEST_F(MemoryAccessTest, GuardPagesOfPrivateMemoryAreLiftedAndPutBack) {
-    Region(0x100000, 0x1000, memory::kReadWrite | memory::kGuard);                   // a stack guard page
-    Region(0x400000, 0x1000, memory::kExecuteRead | memory::kGuard, memory::kImage);  // left alone
-    SimRegion& failing = Region(0x500000, 0x2000, memory::kReadWrite | memory::kGuard);
-    failing.state = memory::kReserve;  // its protection cannot change
-    {
-        TargetReadScope scope(system_, Ref(), false, true);
-        EXPECT_EQ(process_->RegionAt(0x100000)->protect, memory::kReadWrite);
-        EXPECT_EQ(process_->RegionAt(0x400000)->protect, memory::kExecuteRead | memory::kGuard);
-    }
-    EXPECT_EQ(process_->RegionAt(0x100000)->protect, memory::kReadWrite | memory::kGuard);
-    EXPECT_EQ(log_.Texts(),
-              (std::vector<std::string>{
-                  "[01:02:03] [1234] demo.exe :: Found PAGE_GUARD on (0x00100000)[1000]. Unprotecting temporally...",
-                  "[01:02:03] [1234] demo.exe :: Found PAGE_GUARD on (0x00500000)[2000]. Unprotecting temporally...",
-                  "[01:02:03] [1234] demo.exe :: Unprotecting failed on (0x00500000)[2000]. Unprotecting temporally...",
-                  "[01:02:03] [1234] demo.exe :: Reprotecting (0x00100000)[1000]"}));
-
-    // Process id 0 touches nothing.
-    const int opens = system_.processOpens;
-    EXPECT_TRUE(UnprotectGuardPages(system_, {0, "Idle Process"}).empty());
-    ReprotectGuardPages(system_, {0, "Idle Process"}, {{0x100000, 0x1000, memory::kReadWrite}});
-    EXPECT_EQ(system_.processOpens, opens);
-}
-
 TEST_F(MemoryAccessTest, ReadsFailAsAWholeWithTheirLogLine) {
     Region(0x10000, 0x1000, memory::kReadWrite);
     Region(0x11000, 0x1000, memory::kReadWrite).unreadable = true;
@@ -131,13 +106,10 @@ TEST_F(MemoryAccessTest, WritesCrossATemporaryProtectionChange) {
 }
 
 TEST_F(MemoryAccessTest, ReadScopeSuspendsAndResumesAroundTheReads) {
-    Region(0x100000, 0x1000, memory::kReadWrite | memory::kGuard);
-    TargetReadScope scope(system_, Ref(), true, true);
+    TargetReadScope scope(system_, Ref(), true);
     EXPECT_EQ(process_->threads[0].suspendCount, 1u);
-    EXPECT_NE(ReadTargetRegion(system_, Ref(), 0x100000, 0x1000), nullptr);  // readable while lifted
     EXPECT_TRUE(scope.Finish());
     EXPECT_EQ(process_->threads[0].suspendCount, 0u);
-    EXPECT_EQ(process_->RegionAt(0x100000)->protect, memory::kReadWrite | memory::kGuard);
     EXPECT_TRUE(scope.Finish());  // a second Finish changes nothing
     EXPECT_EQ(process_->threads[0].resumeCalls, 1);
 }

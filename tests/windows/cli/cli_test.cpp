@@ -62,15 +62,21 @@ TEST_F(CliTest, ScanReportsEveryHookOfTheTarget) {
         {"int3", "patch", Value("siteInt3"), "Inline - INT 3", 0},
         {"custom", "patch", Value("siteCustom"), "Custom Patch", 0},
         {"data pointer", "pointer", Value("dataPointer"), "[.data] PTR - Intermodular", payload},
+        {"data pointer to an export", "pointer", Value("dataExport"), "[.data] PTR - Intermodular", 0},
+        {"vtable moved to a copy", "vtable", Value("spare"), "VTable - Unknown Region", Value("vtableCopy")},
     };
     if (Is64()) {
+        expected.push_back({"delay import", "iat", 0, "IAT - Intermodular", payload});
         expected.push_back({"jmp [rip+0]", "patch", Value("siteAbsolute"), "Inline - Detour [14 Bytes]", payload});
         expected.push_back({"mov/jmp", "patch", Value("siteMovJump"), "Inline - Detour [12 Bytes]", payload});
         expected.push_back({"relay", "patch", Value("siteRelay"), "Inline - Detour [5 Bytes]", payload});
     }
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.name);
-        const Json* finding = Find(findings, [&](const Json& f) { return f["kind"] == e.kind && f["address"] == Hex(e.address); });
+        const Json* finding = Find(findings, [&](const Json& f) {
+            return f["kind"] == e.kind && (e.address != 0 ? f["address"] == Hex(e.address) : f["type"] == e.typePrefix &&
+                                                                   f["object"].get<std::string>().find("DELAYIMPORTS") != std::string::npos);
+        });
         ASSERT_NE(finding, nullptr) << findings.dump(1);
         EXPECT_EQ((*finding)["type"].get<std::string>().rfind(e.typePrefix, 0), 0u) << (*finding)["type"];
         EXPECT_EQ((*finding)["module"], "scan_fixture.dll");
@@ -86,6 +92,9 @@ TEST_F(CliTest, ScanReportsEveryHookOfTheTarget) {
     EXPECT_EQ((*detour)["destination"]["export"], "Thrice");
     EXPECT_NE(run.output.find("scan_fixture.dll->HookSite1"), std::string::npos) << run.output;
     EXPECT_NE(Find(findings, [](const Json& f) { return f["kind"] == "iat" && f["function"] == "kernel32.dll->GetTickCount"; }),
+              nullptr) << findings.dump(1);
+    // GetTickCount's own code is patched too: both findings are there.
+    EXPECT_NE(Find(findings, [&](const Json& f) { return f["kind"] == "patch" && f["address"] == Hex(Value("tickInline")); }),
               nullptr) << findings.dump(1);
     EXPECT_NE(Find(findings, [](const Json& f) { return f["kind"] == "eat"; }), nullptr);
     EXPECT_NE(Find(findings, [](const Json& f) { return f["type"] == "VirtualMethod - Intermodular"; }), nullptr);

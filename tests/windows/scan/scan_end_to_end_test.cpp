@@ -188,12 +188,20 @@ TEST_F(EndToEnd, ScanFindsEveryHookOfTheModules) {
          "IAT - Intermodular", payload},
         {"eat", Find(hooks, [&](const THook& h) { return h.Kind == hkEAT && h.RestoreAddress == Value("eatSlot"); }),
          "EAT - Local (Hidden)", 0},
-        {"virtual method", Find(hooks, [&](const THook& h) { return h.Kind == hkPointer && h.Level == 0; }),
+        {"virtual method", Find(hooks, [&](const THook& h) { return h.TypeText == "VirtualMethod - Intermodular"; }),
          "VirtualMethod - Intermodular", payload},
         {"data pointer", Find(hooks, [&](const THook& h) { return h.Kind == hkPointer && h.Address == Value("dataPointer"); }),
          "[.data] PTR - Intermodular", payload},
+        {"data pointer to an export", Find(hooks, [&](const THook& h) { return h.Kind == hkPointer && h.Address == Value("dataExport"); }),
+         "[.data] PTR - Intermodular", 0},
+        {"vtable moved to a copy", Find(hooks, [&](const THook& h) { return h.Kind == hkVTable && h.Address == Value("spare"); }),
+         "VTable - Unknown Region", Value("vtableCopy")},
+        // The import slot of GetTickCount and the function itself: two findings at one address.
+        {"inline on an imported function", PatchAt(hooks, Value("tickInline")), "Inline - Detour", payload},
     };
     if (is64) {
+        expected.push_back({"delay import", Find(hooks, [&](const THook& h) { return h.Kind == hkIAT && h.RestoreAddress == Value("delaySlot"); }),
+                            "IAT - Intermodular", payload});
         expected.push_back({"jmp [rip+0]", PatchAt(hooks, Value("siteAbsolute")), "Inline - Detour [14 Bytes]", payload});
         expected.push_back({"mov/jmp", PatchAt(hooks, Value("siteMovJump")), "Inline - Detour [12 Bytes]", payload});
         expected.push_back({"relay", PatchAt(hooks, Value("siteRelay")), "Inline - Detour [5 Bytes]", payload});
@@ -210,8 +218,11 @@ TEST_F(EndToEnd, ScanFindsEveryHookOfTheModules) {
     if (is64) {
         EXPECT_EQ(PatchAt(hooks, Value("siteRelay"))->InfoText, Format("relay 0x%x -> 0x%x", Value("relay"), payload));
     }
-    // Nothing outside the fixture: a clean process scans clean.
-    for (const auto& hook : hooks) EXPECT_EQ(hook->Module, fixture) << Describe(hooks);
+    // Nothing outside the fixture but the patched GetTickCount: a clean process scans clean.
+    for (const auto& hook : hooks) {
+        if (hook->Address == Value("tickInline")) continue;
+        EXPECT_EQ(hook->Module, fixture) << Describe(hooks);
+    }
 }
 
 TEST_F(EndToEndWithTargetCalls, GuardPagesBreakpointsAndUnhooking) {
@@ -226,14 +237,14 @@ TEST_F(EndToEndWithTargetCalls, GuardPagesBreakpointsAndUnhooking) {
     EXPECT_EQ(breakpoint->TypeText, "HW Breakpoint - Data OnWrite");
     EXPECT_EQ(breakpoint->Size, Value("breakpointThread"));
 
-    // Undo what can be undone; the virtual method and the intermodular data pointers are refused.
+    // Undo what can be undone; the virtual method, the intermodular data pointers and the moved vtable are refused.
     for (const auto& hook : hooks) {
         if (UnhookFinding(*hook, *system_)) continue;
         EXPECT_TRUE(IsRefusedUnhook(*hook) || hook->Kind == hkPageGuard) << hook->TypeText;
     }
     const THookList& rescan = ScanEverything();
     for (const auto& hook : rescan) {
-        const bool remaining = hook->Kind == hkPageGuard || (hook->Kind == hkPointer && hook->Level != 3);
+        const bool remaining = hook->Kind == hkPageGuard || hook->Kind == hkVTable || (hook->Kind == hkPointer && hook->Level != 3);
         EXPECT_TRUE(remaining) << Describe(rescan);
     }
 }

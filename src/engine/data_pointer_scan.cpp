@@ -1,0 +1,96 @@
+#include "engine/data_pointer_scan.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/format.h"
+#include "engine/lazy_import.h"
+#include "engine/loader_slots.h"
+#include "engine/wine_host.h"
+
+namespace corvalent {
+namespace {
+
+// Whether the file initialises the slot to one of the module's functions.
+// Writable data is the program's to change; only such slots are judged there.
+bool InitialisedToCode(const ModuleScan& scan, std::uint64_t cleanValue) {
+    if (!scan.module.Contains(cleanValue)) return false;
+    const std::uint64_t rva = cleanValue - scan.module.Base;
+    for (const pe::SectionHeader& section : scan.headers.Sections()) {
+        if ((section.Characteristics & (pe::kSectionCode | pe::kSectionExecute)) == 0) continue;
+        if (rva >= section.VirtualAddress && rva - section.VirtualAddress < std::max(section.VirtualSize, section.SizeOfRawData))
+            return true;
+    }
+    return false;
+}
+
+void ReportDataPointer(const ModuleScan& scan, const pe::TReloc& reloc, const std::string& sectionName,
+                       std::uint64_t sectionStart, std::uint64_t clean, std::uint64_t current) {
+    const TModule* region = scan.process.Modules.FindByAddress(current);
+    auto hook = scan.NewHook(hkPointer);
+    hook->Rva = reloc.Rva;
+    hook->Address = reloc.Address;
+    hook->Destination = current;
+    hook->RestoreAddress = reloc.Address;
+    hook->RestoreData = clean;
+    hook->ObjectText = Format("[%d] %s!", scan.process.Pid, scan.process.Name) + scan.module.Name + "::[" + sectionName +
+                       "]+" + Format("0x%x", reloc.Rva - sectionStart);
+    if (region == nullptr) {
+        // Into memory no listed entry holds: heap or a private allocation, the strongest sign of a hook.
+        hook->Level = 0;
+        hook->TypeText = "[.data] PTR - Unknown Region";
+        hook->InfoText = Format(AddressFormat("0x%.8x -> 0x%.8x (unknown region)", scan.Is64()), clean, current);
+    } else {
+        const bool local = region->Base == scan.module.Base;
+        hook->Level = local ? 3 : 2;
+        hook->TypeText = local ? "[.data] PTR - Local" : "[.data] PTR - Intermodular";
+        hook->InfoText = Format(AddressFormat("0x%.8x -> 0x%.8x [%s]", scan.Is64()), clean, current, region->Name);
+    }
+    scan.Report(std::move(hook));
+}
+
+// Whether the slot still means what the file says: the file points it at
+// one of the module's import stubs (jmp [slot] of its address table), and it
+// now holds the function that stub leads to (a table filled in at run time
+// with the imported functions themselves).
+bool HoldsTheStubsImport(const ModuleScan& scan, std::uint64_t clean, std::uint64_t current) {
+    if (!scan.module.Contains(clean)) return false;
+    const std::uint64_t stub = clean - scan.module.Base;
+    const pe::ByteView code(scan.clean);
+    if (code.ReadOr<std::uint8_t>(stub, 0) != 0xFF || code.ReadOr<std::uint8_t>(stub + 1, 0) != 0x25) return false;
+    const auto operand = code.Read<std::uint32_t>(stub + 2);
+    if (!operand) return false;
+    std::uint64_t slot = 0;
+    if (scan.Is64()) {
+        slot = stub + 6 + static_cast<std::int64_t>(static_cast<std::int32_t>(*operand));
+    } else {
+        if (*operand < scan.module.Base) return false;
+        slot = *operand - scan.module.Base;
+    }
+    return ReadPointer(scan.copy, slot, scan.PointerSize()) == current;
+}
+
+}  // namespace
+
+void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section) {
+    const TModule& module = scan.module;
+    if (!module.Relocations) return;
+    const std::uint64_t start = section.VirtualAddress;
+    const std::uint64_t end = start + section.SizeOfRawData;
+    const std::string sectionName = pe::SectionName(section);
+    const bool writable = (section.Characteristics & pe::kSectionWrite) != 0;
+    for (const pe::TReloc& reloc : module.Relocations->All()) {
+        if (reloc.Rva < start || reloc.Rva >= end) continue;
+        const auto clean = ReadPointer(scan.clean, reloc.Rva, reloc.Width);
+        const auto current = ReadPointer(scan.copy, reloc.Rva, reloc.Width);
+        if (!clean || !current || *clean == *current || *current == 0) continue;
+        if (IsLoaderFilledSlot(scan.loaderFilledSlots, reloc.Rva)) continue;
+        if (writable && !InitialisedToCode(scan, *clean)) continue;
+        if (HoldsTheStubsImport(scan, *clean, *current)) continue;
+        if (writable && ResolvedByItsOwnStub(scan, reloc.Rva, *clean, *current)) continue;
+        if (scan.process.Modules.FindByAddress(*current) == nullptr && IsWineHostDispatcher(scan, *current)) continue;
+        ReportDataPointer(scan, reloc, sectionName, start, *clean, *current);
+    }
+}
+
+}  // namespace corvalent

@@ -1,0 +1,16 @@
+#pragma once
+// Function pointers in data sections redirected after load: slots the base
+// relocations name whose value in the target differs from the relocated
+// clean image's.
+
+#include "engine/module_scan.h"
+#include "pe/pe_format.h"
+
+namespace corvalent {
+
+// Reports every relocated slot of the section that now leads elsewhere than
+// the clean image says. In writable sections only slots the file initialises
+// to code are judged: the rest is the program's own data to change.
+void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section);
+
+}  // namespace corvalent

@@ -1,0 +1,156 @@
+#include "target/region_reader.h"
+
+#include <algorithm>
+#include <new>
+
+#include "core/log.h"
+
+namespace corvalent {
+namespace {
+
+constexpr std::uint32_t kQueryReadAccess = access::kProcessQueryInformation | access::kProcessVmRead;
+constexpr std::uint32_t kLiftAccess = kQueryReadAccess | access::kProcessVmOperation;
+// A hostile address space may be cut into any number of regions; an image has a few per section.
+constexpr int kMaxRegions = 0x10000;
+
+bool Inaccessible(const MemoryRegion& region) {
+    return region.state != memory::kCommit || region.protect == 0 || (region.protect & memory::kNoAccess) != 0;
+}
+
+class RangeReader {
+public:
+    RangeReader(ProcessHandle& handle, ProcessRef process, std::uint64_t address, std::span<std::uint8_t> bytes,
+                bool liftPrivateGuards)
+        : handle_(handle), process_(process), address_(address), bytes_(bytes), lift_(liftPrivateGuards) {}
+
+    // False when the region walk found no region at the range's start.
+    bool Run() {
+        std::uint64_t position = 0;
+        for (int count = 0; position < bytes_.size() && count < kMaxRegions; ++count) {
+            const auto region = handle_.Query(address_ + position);
+            if (!region || region->size == 0 || region->base + region->size <= address_ + position) break;
+            const std::uint64_t end = std::min<std::uint64_t>(region->base + region->size - address_, bytes_.size());
+            Visit(*region, position, end - position);
+            position = end;
+        }
+        FlushRun();
+        if (position < bytes_.size()) Unread(position, bytes_.size() - position, 0);
+        return anyRead_;
+    }
+
+    std::vector<UnreadRange> TakeUnread() { return std::move(unread_); }
+
+private:
+    void Visit(const MemoryRegion& region, std::uint64_t offset, std::uint64_t size) {
+        if (Inaccessible(region)) {
+            FlushRun();
+            Unread(offset, size, region.state == memory::kCommit ? region.protect : 0);
+        } else if ((region.protect & memory::kGuard) != 0) {
+            FlushRun();
+            if (lift_ && region.type == memory::kPrivate && ReadLifted(region, offset, size)) return;
+            Unread(offset, size, region.protect);
+        } else if (runSize_ != 0 && runOffset_ + runSize_ == offset) {
+            runSize_ += size;  // readable regions in a row are read with one call
+        } else {
+            FlushRun();
+            runOffset_ = offset;
+            runSize_ = size;
+        }
+    }
+
+    void FlushRun() {
+        if (runSize_ == 0) return;
+        if (ReadInto(runOffset_, runSize_)) {
+            anyRead_ = true;
+        } else {
+            Unread(runOffset_, runSize_, 0);  // freed or changed since the query
+        }
+        runSize_ = 0;
+    }
+
+    bool ReadInto(std::uint64_t offset, std::uint64_t size) {
+        return handle_.Read(address_ + offset, bytes_.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(size)));
+    }
+
+    bool ReadLifted(const MemoryRegion& region, std::uint64_t offset, std::uint64_t size) {
+        const std::uint64_t pageAddress = address_ + offset;
+        const std::uint32_t lifted = region.protect & ~memory::kGuard;
+        LogErrorFmt(AddressFormat("[%d] %s :: Found PAGE_GUARD on (0x%.8x)[%x]. Unprotecting temporally...", process_.Is64),
+                    process_.Pid, process_.Name, pageAddress, size);
+        if (!handle_.Protect(pageAddress, size, lifted)) {
+            LogErrorFmt(AddressFormat("[%d] %s :: Unprotecting failed on (0x%.8x)[%x]. Unprotecting temporally...", process_.Is64),
+                        process_.Pid, process_.Name, pageAddress, size);
+            return false;
+        }
+        const bool read = ReadInto(offset, size);
+        // The guard goes back only over the protection this read left there.
+        const auto now = handle_.Query(pageAddress);
+        if (now && now->protect == lifted && handle_.Protect(pageAddress, size, region.protect))
+            LogErrorFmt(AddressFormat("[%d] %s :: Reprotecting (0x%.8x)[%x]", process_.Is64), process_.Pid, process_.Name,
+                        pageAddress, size);
+        anyRead_ = anyRead_ || read;
+        return read;
+    }
+
+    void Unread(std::uint64_t offset, std::uint64_t size, std::uint32_t protect) {
+        std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), static_cast<std::size_t>(size), std::uint8_t{0});
+        if (!unread_.empty() && unread_.back().offset + unread_.back().size == offset && unread_.back().protect == protect) {
+            unread_.back().size += size;
+        } else {
+            unread_.push_back({offset, size, protect});
+        }
+    }
+
+    ProcessHandle& handle_;
+    ProcessRef process_;
+    std::uint64_t address_;
+    std::span<std::uint8_t> bytes_;
+    bool lift_;
+    bool anyRead_ = false;
+    std::uint64_t runOffset_ = 0;
+    std::uint64_t runSize_ = 0;
+    std::vector<UnreadRange> unread_;
+};
+
+}  // namespace
+
+RegionCopy ReadTargetRegionAround(TargetAccess& system, ProcessRef process, std::uint64_t address, std::uint64_t size,
+                                  bool liftPrivateGuards) {
+    RegionCopy result;
+    const auto handle = system.OpenProcess(process.Pid, liftPrivateGuards ? kLiftAccess : kQueryReadAccess);
+    if (!handle) {
+        LogErrorFmt("Error opening [%d] %s for reading...", process.Pid, process.Name);
+        return result;
+    }
+    std::unique_ptr<MemoryCopy> copy = MakeMemoryCopy(size);
+    if (!copy) {
+        LogErrorFmt(AddressFormat("[%d] %s :: Error reading 0x%.8x [%d]...", process.Is64), process.Pid, process.Name,
+                    address, size);
+        return result;
+    }
+    RangeReader reader(*handle, process, address, copy->Bytes(), liftPrivateGuards);
+    if (!reader.Run()) {
+        LogErrorFmt(AddressFormat("[%d] %s :: Error reading 0x%.8x [%d]...", process.Is64), process.Pid, process.Name,
+                    address, size);
+        return result;
+    }
+    result.bytes = std::move(copy);
+    result.unread = reader.TakeUnread();
+    return result;
+}
+
+std::uint64_t ImageAllocationSize(TargetAccess& system, ProcessRef process, std::uint64_t base) {
+    const auto handle = system.OpenProcess(process.Pid, access::kProcessQueryInformation);
+    if (!handle) return 0;
+    std::uint64_t end = base;
+    for (int count = 0; count < kMaxRegions; ++count) {
+        const auto region = handle->Query(end);
+        if (!region || region->size == 0 || region->base != end || region->allocationBase != base ||
+            region->state == memory::kFree)
+            break;
+        end = region->base + region->size;
+    }
+    return end - base;
+}
+
+}  // namespace corvalent

@@ -1,0 +1,40 @@
+#pragma once
+// Copies a range of another process region by region, the way a scan must
+// read memory a target may have armed against it: a read touching a guarded
+// page fails as a whole and consumes the guard (the one-shot exception the
+// target's handler waits for), so guarded pages of images and mappings are
+// never touched, and pages that are reserved or no-access are skipped. Those
+// bytes stay zero in the copy and are listed as unread.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "target/memory_access.h"
+
+namespace corvalent {
+
+struct UnreadRange {
+    std::uint64_t offset = 0;  // from the start of the copy
+    std::uint64_t size = 0;
+    std::uint32_t protect = 0;  // the pages' protection (0 when not committed)
+};
+
+struct RegionCopy {
+    std::unique_ptr<MemoryCopy> bytes;  // nothing when no byte could be read or the copy could not be made
+    std::vector<UnreadRange> unread;
+};
+
+// Reads [address, address + size). With `liftPrivateGuards`, a guarded page
+// of private memory inside the range has its guard lifted just for its read
+// and put back right after, unless the target changed the page's protection
+// meanwhile; nothing outside the range is ever lifted.
+RegionCopy ReadTargetRegionAround(TargetAccess& system, ProcessRef process, std::uint64_t address, std::uint64_t size,
+                                  bool liftPrivateGuards);
+
+// The size of the image allocation starting at `base`: the regions that share
+// it as their allocation base, as the region queries give them; 0 when the
+// first query fails or `base` starts no allocation.
+std::uint64_t ImageAllocationSize(TargetAccess& system, ProcessRef process, std::uint64_t base);
+
+}  // namespace corvalent
