@@ -18,7 +18,11 @@ void TakeOptionalHeader(const OptionalHeader& header, std::uint64_t& imageBase, 
     sizeOfHeaders = header.SizeOfHeaders;
     sectionAlignment = header.SectionAlignment;
     fileAlignment = header.FileAlignment;
-    std::memcpy(directories.data(), header.DataDirectories, sizeof(header.DataDirectories));
+    // The loader ignores the entries from NumberOfRvaAndSizes on; their bytes
+    // may already be the section table.
+    const std::uint32_t count = std::min(header.NumberOfRvaAndSizes, kDirectoryCount);
+    std::copy_n(header.DataDirectories, count, directories.begin());
+    std::fill(directories.begin() + count, directories.end(), DataDirectory{});
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ public:
     std::uint32_t ImageBaseFieldOffset() const { return ntOffset_ + kNtHeadersPrefixSize + (is64_ ? 24u : 28u); }
     std::uint32_t PointerSize() const { return is64_ ? 8u : 4u; }
 
-    // All 16 entries of the optional header's data directory, whatever its
-    // NumberOfRvaAndSizes says (entries beyond it read as stored).
+    // The 16 entries of the optional header's data directory; those at or
+    // beyond its NumberOfRvaAndSizes read as empty, as the loader ignores them.
     const DataDirectory& Directory(std::uint32_t index) const { return directories_.at(index); }
     const std::vector<SectionHeader>& Sections() const { return sections_; }
 

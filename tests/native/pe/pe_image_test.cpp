@@ -132,5 +132,25 @@ TEST(PeImage, ExportLookUpsByNameAndOrdinal) {
     EXPECT_FALSE(SplitForwarder("NoDot"));
 }
 
+TEST(PeImage, DirectoriesFromNumberOfRvaAndSizesOnReadAsEmpty) {
+    for (const bool is64 : {false, true}) {
+        testing::PeBuilder builder(is64);
+        builder.AddSection(".text", std::vector<std::uint8_t>(0x100, 0x90), 0x60000020);
+        builder.SetDirectory(kExportDirectory, 0x1000, 0x28);
+        builder.SetDirectory(kBaseRelocationDirectory, 0x1040, 0x0C);
+        const std::uint32_t countField = testing::PeBuilder::kNtOffset + kNtHeadersPrefixSize + (is64 ? 108 : 92);
+        for (const std::uint32_t count : {0u, 1u, 5u, 6u, 16u, 0xFFFFFFFFu}) {
+            SCOPED_TRACE(std::to_string(count) + (is64 ? " (64)" : " (32)"));
+            auto file = builder.Build();
+            testing::PeBuilder::Put<std::uint32_t>(file, countField, count);
+            const auto image = PeImage::Parse(ByteView(file), Layout::File);
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->Directory(kExportDirectory).VirtualAddress, count > 0 ? 0x1000u : 0u);
+            EXPECT_EQ(image->Directory(kBaseRelocationDirectory).VirtualAddress, count > 5 ? 0x1040u : 0u);
+            EXPECT_EQ(image->Directory(kBaseRelocationDirectory).Size, count > 5 ? 0x0Cu : 0u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvalent::pe
