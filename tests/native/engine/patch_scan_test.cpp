@@ -48,7 +48,8 @@ protected:
         std::vector<pe::TReloc> slots;
         for (const pe::SectionHeader& section : headers.Sections()) {
             if (!(section.Characteristics & pe::kSectionCode) || (section.Characteristics & pe::kSectionWrite)) continue;
-            for (const pe::CodeRange& range : pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories))
+            for (const pe::CodeRange& range : pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories,
+                                                               headers.SizeOfImage()))
                 for (const pe::TReloc& reloc : relocations.All())
                     if (reloc.Rva >= range.start + 8 && reloc.Rva + 8 <= range.start + range.length) slots.push_back(reloc);
         }

@@ -175,6 +175,9 @@ TEST(SplitSection, CoversExactlyTheBytesOutsideTheDirectories) {
         std::string name;
         std::vector<DirectoryRange> directories;
         Ranges expected;
+        std::uint32_t start = 0x1000;
+        std::uint32_t length = 0x5000;
+        std::uint32_t imageSize = 0x10000;
     } cases[] = {
         {"two directories", {{0x1000, 0x200}, {0x4000, 0x50}}, {{0x1200, 0x2E00}, {0x4050, 0x1FB0}}},
         {"no directory", {}, {{0x1000, 0x5000}}},
@@ -186,8 +189,16 @@ TEST(SplitSection, CoversExactlyTheBytesOutsideTheDirectories) {
         {"nested directory", {{0x2000, 0x1000}, {0x2100, 0x10}}, {{0x1000, 0x1000}, {0x3000, 0x3000}}},
         {"whole section", {{0x1000, 0x5000}}, {}},
         {"adjacent directories", {{0x2000, 0x100}, {0x2100, 0x100}}, {{0x1000, 0x1000}, {0x2200, 0x3E00}}},
+        {"section running past the image's end", {}, {{0x1000, 0x3000}}, 0x1000, 0x5000, 0x4000},
+        {"section starting at the image's end", {}, {}, 0x4000, 0x1000, 0x4000},
+        // Section and directory ending beyond 4 GiB: nothing wraps around to the image's start.
+        {"section past 4 GiB", {}, {{0x4E2B0007, 0x1FF9}}, 0x4E2B0007, 0xD00063F1, 0x4E2B2000},
+        {"directory ending past 4 GiB", {{0x4E2B1000, 0xB27C0000}}, {{0x4E2B0007, 0xFF9}}, 0x4E2B0007, 0xD00063F1,
+         0xFFFFF000},
     };
-    for (const auto& c : cases) EXPECT_TRUE(same(SplitSection(0x1000, 0x5000, c.directories), c.expected)) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_TRUE(same(SplitSection(c.start, c.length, c.directories, c.imageSize), c.expected)) << c.name;
+    }
 }
 
 TEST(BuildDirectoryList, KeepsDirectoriesWithAddressAndSizeByAddress) {
