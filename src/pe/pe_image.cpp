@@ -140,6 +140,13 @@ std::optional<std::string_view> PeImage::CStringAtRva(std::uint64_t rva, std::si
     return bytes ? bytes->CString(0, maxLength) : std::nullopt;
 }
 
+std::optional<std::string_view> PeImage::CStringPrefixAtRva(std::uint64_t rva, std::size_t maxLength) const {
+    const auto stretch = StretchAt(rva);
+    if (!stretch) return std::nullopt;
+    const auto bytes = bytes_.Sub(stretch->offset, stretch->length);
+    return bytes ? bytes->CStringPrefix(0, maxLength) : std::nullopt;
+}
+
 std::string SectionName(const SectionHeader& section) {
     const void* nul = std::memchr(section.Name, 0, sizeof(section.Name));
     const std::size_t length = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - section.Name)

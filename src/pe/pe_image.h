@@ -54,6 +54,8 @@ public:
         return offset ? bytes_.Read<T>(*offset) : std::nullopt;
     }
     std::optional<std::string_view> CStringAtRva(std::uint64_t rva, std::size_t maxLength = 4096) const;
+    // The same, cut after `maxLength` characters (see ByteView::CStringPrefix).
+    std::optional<std::string_view> CStringPrefixAtRva(std::uint64_t rva, std::size_t maxLength) const;
 
 private:
     PeImage() = default;

@@ -112,6 +112,44 @@ TEST_F(ExportDatabaseTest, FilesWithoutUsableExportsOrContent) {
     EXPECT_NE(log_.Lines()[0].text.find("Adding Module-Symbols (text.dll)"), std::string::npos);
 }
 
+TEST_F(ExportDatabaseTest, AnOverlongNameIsCutAndTheWalkGoesOn) {
+    // A C++ name mangled by MinGW may run past the 4,096 characters a name is kept to.
+    const std::size_t limit = pe::ExportTable::kMaxNameLength;
+    testing::PeBuilder builder(false);
+    builder.AddSection(".text", std::vector<std::uint8_t>(0x1000, 0xC3), 0x60000020);
+    const std::uint32_t edata = builder.NextRva();
+    std::uint32_t size = 0;
+    builder.AddSection(".edata",
+                       testing::BuildExportSection(edata, 1,
+                                                   {{"Alpha", 0x1100, {}},
+                                                    {std::string(limit, 'x'), 0x1200, {}},
+                                                    {std::string(limit + 904, 'y'), 0x1300, {}},
+                                                    {"Omega", 0x1400, {}}},
+                                                   size),
+                       0x40000040);
+    builder.SetDirectory(pe::kExportDirectory, edata, size);
+    const auto file = builder.Build();
+
+    TExportList exports;
+    ASSERT_TRUE(ReadExports(exports, "mangled.dll", file));
+    EXPECT_TRUE(exports.Loaded);
+    ASSERT_EQ(exports.Count(), 4u);
+    EXPECT_EQ(exports.Items(1).Name, std::string(limit, 'x'));
+    EXPECT_EQ(exports.Items(2).Name, std::string(limit, 'y'));
+    EXPECT_EQ(exports.Items(2).Rva, 0x1300u);
+    EXPECT_EQ(exports.Items(3).Name, "Omega");
+    EXPECT_NE(log_.Texts().back().find("4 Symbols found for \"mangled.dll\""), std::string::npos);
+
+    // The look-ups by name walk past it too, with and without the name index.
+    const auto image = pe::PeImage::Parse(pe::ByteView(file), pe::Layout::File);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(FindExportAddress(*image, ExportKey::ByName("Omega")), 0x1400u);
+    auto table = pe::ExportTable::Read(*image);
+    ASSERT_TRUE(table);
+    table->IndexNames();
+    EXPECT_EQ(table->FunctionIndexOfName("Omega"), 3u);
+}
+
 TEST(ResolveExportRva, FollowsOneForwarderThroughTheTargetsModules) {
     // exporter.dll: Direct at 0x1100, Forward -> target.Wanted, ByOrdinal -> target.#3, Missing -> absent.Thing
     testing::PeBuilder exporter(false);
