@@ -90,6 +90,7 @@ bool SpecialFormDefined(std::uint8_t op, const DecodedInstruction& d, std::uint8
     const bool registerForm = d.modrm >= 0xC0;
     const std::uint8_t mandatory = MandatoryPrefix(d);
     switch (op) {
+        case 0x00: return reg != 6 || (d.p_rep == 0xF2 && is64);  // LKGS, 64-bit mode only
         case 0x01: return Group7FormDefined(d, is64);
         case 0x0F: return tables::k3DNowOperations.Has(operation);
         case 0x73: return registerForm && (reg == 2 || reg == 6 || ((reg == 3 || reg == 7) && d.p_66 != 0));

@@ -107,7 +107,7 @@ inline constexpr std::array<ValidityClass, 16> kOneByteValidity{{
 
 // Two-byte (0F) map classes.
 enum : unsigned {
-    kGroup6 = 1,    // 0F 00: no /6 /7
+    kGroup6 = 1,    // 0F 00: no /7; /6 is LKGS, which needs F2 (see the decoder)
     kShiftGroup,    // 0F 71, 0F 72: register forms /2 /4 /6
     kPadLockHash,   // 0F A6 C0, C8, D0
     kPadLockCrypt,  // 0F A7 C0 ... E8
@@ -118,7 +118,7 @@ enum : unsigned {
 };
 inline constexpr std::array<ValidityClass, 16> kTwoByteValidity{{
     {},
-    ByReg(0x3F, 0x3F),
+    ByReg(0x7F, 0x7F),
     ByReg(0x00, 0x54),
     {0x00, RegisterForms({{0xC0, 0xC0}, {0xC8, 0xC8}, {0xD0, 0xD0}})},
     {0x00, RegisterForms({{0xC0, 0xC0}, {0xC8, 0xC8}, {0xD0, 0xD0}, {0xD8, 0xD8}, {0xE0, 0xE0}, {0xE8, 0xE8}})},
@@ -203,7 +203,7 @@ constexpr OpcodeTable BuildOneByteMap() {
 
 constexpr OpcodeTable BuildTwoByteMap() {
     OpcodeTable t{};
-    t[0x00] = kModrm | Validity(kGroup6);
+    t[0x00] = kModrm | kSpecial | Validity(kGroup6);
     t[0x01] = kModrm | kSpecial;                            // group 7
     SetRange(t, 0x02, 0x03, kModrm);
     SetEach(t, {0x04, 0x0A, 0x0C}, kUndefined);
@@ -352,7 +352,7 @@ inline constexpr ByteSet kMap0F38 = ByteSet{}
     .Add({0xF0, 0xF1, 0xF5, 0xF6, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC});
 inline constexpr ByteSet kMap0F3A = ByteSet{}
     .Add(0x08, 0x0F).Add(0x14, 0x17).Add(0x20, 0x22).Add(0x40, 0x42).Add(0x44, 0x44).Add(0x60, 0x63)
-    .Add({0xCC, 0xCE, 0xCF, 0xDF});
+    .Add({0xCC, 0xCE, 0xCF, 0xDF, 0xF0});  // F0: HRESET
 
 // 3DNow! operations, selected by the byte after the operands of 0F 0F.
 inline constexpr ByteSet k3DNowOperations = ByteSet{}

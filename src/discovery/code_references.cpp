@@ -47,7 +47,7 @@ public:
     ReferenceWalk(TModule& module, TProcess& process, Environment& environment)
         : module_(module), process_(process), environment_(environment), pages_(environment.system, process.Ref()) {}
 
-    // The references of the entry's copy; nothing when the entry changed under the walk.
+    // The references of the entry's copy.
     std::unique_ptr<TRefList> Run(std::span<const std::uint8_t> bytes) {
         auto references = std::make_unique<TRefList>();
         const auto mode = process_.Is64Bit ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32;
@@ -56,7 +56,7 @@ public:
         for (std::size_t offset = 0; offset + kUnexaminedTail < bytes.size();) {
             yield();
             const std::uint32_t length = disasm::Decode(bytes.subspan(offset), mode, decoded);
-            if (length != 0 && decoded.opcode == 0xFF && !Examine(decoded, offset, length, *references)) return nullptr;
+            if (length != 0 && decoded.opcode == 0xFF) Examine(decoded, offset, length, *references);
             offset += length != 0 ? length : 1;
         }
         return references;
@@ -64,30 +64,19 @@ public:
 
 private:
     // Adds the instruction's reference when its pointer leads into a listed
-    // entry; false when the entry changed under the walk.
-    bool Examine(const disasm::DecodedInstruction& decoded, std::uint64_t offset, std::uint32_t length,
+    // entry. A cell that cannot be read gives none and the walk goes on, also
+    // when the target freed or re-protected the cell's page since the copy.
+    void Examine(const disasm::DecodedInstruction& decoded, std::uint64_t offset, std::uint32_t length,
                  TRefList& references) {
         const std::uint64_t origin = module_.Base + offset;
         const auto cell = PointerCellOf(decoded, origin, length, process_.Is64Bit);
-        if (!cell) return true;
+        if (!cell) return;
         const auto target = pages_.ReadCell(cell->address, cell->width);
-        if (!target) {
-            const auto page = pages_.NewlyUnreadable();
-            return !(page && EntryPartGone(*page));
-        }
+        if (!target) return;
         TModule* targetModule = process_.Modules.FindByAddress(*target);
-        if (targetModule == nullptr || targetModule->Kind == mkPagefile) return true;
+        if (targetModule == nullptr || targetModule->Kind == mkPagefile) return;
         EnsureExports(*targetModule);
         references.Add({&module_, targetModule, origin, *target, cell->type, targetModule->Base == module_.Base});
-        return true;
-    }
-
-    // The entry's bytes were all readable when they were copied: a page of
-    // the entry that no longer reads means the target freed or re-protected it.
-    bool EntryPartGone(std::uint64_t page) {
-        const std::uint64_t start = std::max(page, module_.Base);
-        const std::uint64_t end = std::min(page + TargetPointerReader::kPageSize, module_.Base + module_.Size);
-        return start < end && !pages_.RangeReadable(start, end - start);
     }
 
     // Each target entry is asked once per walk, not once per reference.
@@ -116,10 +105,6 @@ std::int32_t GetCodeReferences(TModule& module, TProcess& process, Environment& 
     }
     SetStatusTextFmt(AddressFormat("Walking through \"%s\" @ 0x%.8x", target.Is64), module.Name, module.Base);
     auto references = ReferenceWalk(module, process, environment).Run(copy->Bytes());
-    if (!references) {
-        LogErrorFmt("Could not examine region %s", module.Name);
-        return 0;
-    }
     const auto count = static_cast<std::int32_t>(references->Count());
     module.References = std::move(references);
     SetStatusTextFmt("Got %d references for %s", count, module.Name);

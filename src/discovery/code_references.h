@@ -12,9 +12,9 @@
 namespace corvalent {
 
 // Walks the entry's bytes linearly and gives it a fresh reference list; the
-// number of references found. When the entry's bytes cannot be read, or the
-// entry changes under the walk, the failure is logged, the entry keeps the
-// list it had and the result is 0.
+// number of references found. A pointer cell that cannot be read gives no
+// reference. When the entry's bytes cannot be read, the failure is logged,
+// the entry keeps the list it had and the result is 0.
 std::int32_t GetCodeReferences(TModule& module, TProcess& process, Environment& environment);
 
 }  // namespace corvalent

@@ -58,6 +58,20 @@ std::uint32_t FileCrc32(const std::string& path, const TargetAccess& system) {
     return bytes ? ComputeCrc32(*bytes) : 0;
 }
 
+namespace {
+
+// What one export list may keep: its names' bytes plus kEntryCost for each
+// entry, at most kBudgetPerFileByte times its file's size plus a floor. A
+// name in a real file costs its bytes and at least ten more of tables, so
+// real lists stay far below; name pointers aimed many times at one long text,
+// or sections aliasing one name table, meet the bound instead of filling
+// the database with gigabytes.
+constexpr std::uint64_t kEntryCost = 64;  // the record and its index slot beside the name
+constexpr std::uint64_t kBudgetPerFileByte = 8;
+constexpr std::uint64_t kBudgetFloor = 0x100000;
+
+}  // namespace
+
 bool ReadExports(TExportList& list, std::string_view moduleName, std::span<const std::uint8_t> fileBytes) {
     if (list.Loaded) return true;
     const auto image = pe::PeImage::Parse(pe::ByteView(fileBytes), pe::Layout::File);
@@ -65,20 +79,25 @@ bool ReadExports(TExportList& list, std::string_view moduleName, std::span<const
     const auto table = pe::ExportTable::Read(*image);
     if (!table) return false;
 
+    const std::uint64_t budget = kBudgetFloor + kBudgetPerFileByte * fileBytes.size();
+    std::uint64_t spent = 0;
     for (std::uint32_t i = 0; i < table->NumberOfNames(); ++i) {
         const auto name = table->NameAt(i);
         const auto functionIndex = table->FunctionIndexAt(i);
         const auto rva = functionIndex ? table->FunctionRvaAt(*functionIndex) : std::nullopt;
         if (!name || !rva) return true;  // the rest of the table is not there: keep what was read
+        const std::string_view text = table->IsForwarder(*rva) ? table->ForwarderText(*rva).value_or("") : *name;
+        spent += kEntryCost + text.size();
+        if (spent > budget) {
+            LogErrorFmt("Export list of \"%s\" cut at %d of %d names: they outgrow a file of %d bytes", moduleName,
+                        list.Count(), table->NumberOfNames(), fileBytes.size());
+            return true;  // as a table cut short: what was read stays, the list is not whole
+        }
         TExport entry;
         entry.Ordinal = table->OrdinalBase() + *functionIndex;
-        if (table->IsForwarder(*rva)) {
-            entry.Forwarded = true;
-            entry.Name = table->ForwarderText(*rva).value_or(std::string_view());
-        } else {
-            entry.Rva = *rva;
-            entry.Name = *name;
-        }
+        entry.Name = text;
+        entry.Forwarded = table->IsForwarder(*rva);
+        if (!entry.Forwarded) entry.Rva = *rva;
         list.Add(std::move(entry));
     }
     LogInfoFmt("%d Symbols found for \"%s\"", list.Count(), moduleName);

@@ -116,7 +116,9 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
             if (switches.VTables || switches.DataPointers) ScanDataPointers(scan, section);
             const bool code = (section.Characteristics & pe::kSectionCode) && !(section.Characteristics & pe::kSectionWrite);
             if (!code) continue;
-            for (const pe::CodeRange& range : pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories)) {
+            const auto ranges =
+                pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories, headers->SizeOfImage());
+            for (const pe::CodeRange& range : ranges) {
                 PatchScan(scan, range.start, range.length);
                 if (!switches.VTables) continue;
                 SetStatusTextFmt("Tracing VTable-Calls [%d]%s->\"%s\"::0x%x [Size: %d]", process.Pid, process.Name,

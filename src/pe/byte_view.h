@@ -69,6 +69,14 @@ public:
                                 static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - start));
     }
 
+    // The same text, cut after `maxLength` characters when it runs longer;
+    // nothing when the buffer ends before both its terminator and that length.
+    std::optional<std::string_view> CStringPrefix(std::uint64_t offset, std::size_t maxLength) const {
+        if (const auto whole = CString(offset, maxLength)) return whole;
+        if (!Contains(offset, maxLength)) return std::nullopt;
+        return std::string_view(reinterpret_cast<const char*>(bytes_.data() + offset), maxLength);
+    }
+
 private:
     std::span<const std::uint8_t> bytes_;
 };

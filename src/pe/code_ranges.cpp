@@ -18,10 +18,12 @@ std::vector<DirectoryRange> BuildDirectoryList(const PeImage& image) {
 }
 
 std::vector<CodeRange> SplitSection(std::uint32_t start, std::uint32_t length,
-                                    const std::vector<DirectoryRange>& directories) {
+                                    const std::vector<DirectoryRange>& directories, std::uint32_t imageSize) {
     std::vector<CodeRange> ranges;
+    // Positions stay 64-bit: a section or directory may end beyond 4 GiB, and
+    // nothing past the image's end is compared, so every range fits 32 bits.
     std::uint64_t current = start;
-    const std::uint64_t end = std::uint64_t{start} + length;
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{start} + length, imageSize);
     for (const DirectoryRange& directory : directories) {
         const std::uint64_t directoryStart = directory.address;
         const std::uint64_t directoryEnd = directoryStart + directory.size;

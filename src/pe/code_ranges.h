@@ -23,8 +23,8 @@ struct CodeRange {
 };
 
 // Covers exactly the bytes of [start, start + length) that lie in none of the
-// directories [address, address + size).
+// directories [address, address + size) and before `imageSize`.
 std::vector<CodeRange> SplitSection(std::uint32_t start, std::uint32_t length,
-                                    const std::vector<DirectoryRange>& directories);
+                                    const std::vector<DirectoryRange>& directories, std::uint32_t imageSize);
 
 }  // namespace corvalent::pe

@@ -14,7 +14,7 @@ std::optional<std::string_view> ExportTable::NameAt(std::uint32_t nameIndex) con
     if (nameIndex >= directory_.NumberOfNames) return std::nullopt;
     const auto nameRva = image_.ReadRva<std::uint32_t>(directory_.AddressOfNames + std::uint64_t{nameIndex} * 4);
     if (!nameRva) return std::nullopt;
-    return image_.CStringAtRva(*nameRva);
+    return image_.CStringPrefixAtRva(*nameRva, kMaxNameLength);
 }
 
 std::optional<std::uint16_t> ExportTable::FunctionIndexAt(std::uint32_t nameIndex) const {

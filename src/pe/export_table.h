@@ -20,6 +20,10 @@ public:
     std::uint32_t NumberOfNames() const { return directory_.NumberOfNames; }
     std::uint32_t NumberOfFunctions() const { return directory_.NumberOfFunctions; }
 
+    // Longer export names are cut to this many characters (C++ names mangled
+    // by MinGW may run longer); the walks go on past them.
+    static constexpr std::size_t kMaxNameLength = 4096;
+
     // Entries of the three tables; nothing where an entry lies outside the image.
     std::optional<std::string_view> NameAt(std::uint32_t nameIndex) const;
     std::optional<std::uint16_t> FunctionIndexAt(std::uint32_t nameIndex) const;

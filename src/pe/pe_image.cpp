@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 
 namespace corvalent::pe {
 namespace {
-
-// The loader refuses more; it also bounds the work a hostile header can cause.
-constexpr std::uint16_t kMaxSections = 96;
 
 template <typename OptionalHeader>
 void TakeOptionalHeader(const OptionalHeader& header, std::uint64_t& imageBase, std::uint32_t& sizeOfImage,
@@ -18,7 +17,11 @@ void TakeOptionalHeader(const OptionalHeader& header, std::uint64_t& imageBase, 
     sizeOfHeaders = header.SizeOfHeaders;
     sectionAlignment = header.SectionAlignment;
     fileAlignment = header.FileAlignment;
-    std::memcpy(directories.data(), header.DataDirectories, sizeof(header.DataDirectories));
+    // The loader ignores the entries from NumberOfRvaAndSizes on; their bytes
+    // may already be the section table.
+    const std::uint32_t count = std::min(header.NumberOfRvaAndSizes, kDirectoryCount);
+    std::copy_n(header.DataDirectories, count, directories.begin());
+    std::fill(directories.begin() + count, directories.end(), DataDirectory{});
 }
 
 }  // namespace
@@ -56,15 +59,46 @@ std::optional<PeImage> PeImage::Parse(ByteView bytes, Layout layout) {
 
     // The section table follows the optional header as its stated size places it.
     const std::uint64_t tableOffset = optionalOffset + fileHeader->SizeOfOptionalHeader;
-    const std::uint16_t count = fileHeader->NumberOfSections;
-    if (count > kMaxSections) return std::nullopt;
+    // As many entries as the bytes hold: a table cut short keeps the sections before the cut.
+    const std::uint64_t present = (bytes.size() - std::min<std::uint64_t>(tableOffset, bytes.size())) / sizeof(SectionHeader);
+    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(fileHeader->NumberOfSections, present));
     image.sections_.reserve(count);
-    for (std::uint16_t i = 0; i < count; ++i) {
-        const auto section = bytes.Read<SectionHeader>(tableOffset + std::uint64_t{i} * sizeof(SectionHeader));
-        if (!section) break;  // a table cut short keeps the sections before the cut
-        image.sections_.push_back(*section);
-    }
+    for (std::uint32_t i = 0; i < count; ++i)
+        image.sections_.push_back(bytes.ReadOr(tableOffset + std::uint64_t{i} * sizeof(SectionHeader), SectionHeader{}));
+    if (layout == Layout::File) image.rawStretches_ = BuildRawStretches(image.sections_);
     return image;
+}
+
+// The stretches of RVAs that section raw data covers, each served by the
+// first section of the table that covers it (at most twice as many stretches
+// as sections), so that a look-up costs one binary search however many
+// sections the table holds and however they overlap.
+std::vector<PeImage::RawStretch> PeImage::BuildRawStretches(const std::vector<SectionHeader>& sections) {
+    std::vector<RawStretch> stretches;
+    std::map<std::uint64_t, std::uint64_t> covered;  // merged covered spans: start -> end
+    for (std::uint32_t index = 0; index < sections.size(); ++index) {
+        const std::uint64_t start = sections[index].VirtualAddress;
+        const std::uint64_t end = start + sections[index].SizeOfRawData;
+        if (start == end) continue;
+        auto span = covered.upper_bound(start);
+        if (span != covered.begin() && std::prev(span)->second > start) --span;
+        std::uint64_t at = start;
+        std::uint64_t mergedStart = start;
+        std::uint64_t mergedEnd = end;
+        // Every covered span met here is merged away, so the walks of all sections together stay linear.
+        while (span != covered.end() && span->first < end) {
+            if (span->first > at) stretches.push_back({at, span->first, index});
+            at = std::max(at, span->second);
+            mergedStart = std::min(mergedStart, span->first);
+            mergedEnd = std::max(mergedEnd, span->second);
+            span = covered.erase(span);
+        }
+        if (at < end) stretches.push_back({at, end, index});
+        covered.emplace(mergedStart, mergedEnd);
+    }
+    std::sort(stretches.begin(), stretches.end(),
+              [](const RawStretch& a, const RawStretch& b) { return a.start < b.start; });
+    return stretches;
 }
 
 // The stretch of bytes that holds `rva` in this layout: from its offset to the
@@ -78,14 +112,14 @@ std::optional<PeImage::Stretch> PeImage::StretchAt(std::uint64_t rva) const {
         if (rva >= bytes_.size()) return std::nullopt;
         return Stretch{rva, std::min<std::uint64_t>(sizeOfHeaders_, bytes_.size()) - rva};
     }
-    for (const SectionHeader& section : sections_) {
-        if (rva < section.VirtualAddress || rva - section.VirtualAddress >= section.SizeOfRawData) continue;
-        const std::uint64_t offset = std::uint64_t{section.PointerToRawData} + (rva - section.VirtualAddress);
-        if (offset >= bytes_.size()) return std::nullopt;
-        const std::uint64_t rawLeft = section.SizeOfRawData - (rva - section.VirtualAddress);
-        return Stretch{offset, std::min<std::uint64_t>(rawLeft, bytes_.size() - offset)};
-    }
-    return std::nullopt;
+    auto found = std::upper_bound(rawStretches_.begin(), rawStretches_.end(), rva,
+                                  [](std::uint64_t value, const RawStretch& stretch) { return value < stretch.start; });
+    if (found == rawStretches_.begin() || rva >= std::prev(found)->end) return std::nullopt;
+    const SectionHeader& section = sections_[std::prev(found)->section];
+    const std::uint64_t offset = std::uint64_t{section.PointerToRawData} + (rva - section.VirtualAddress);
+    if (offset >= bytes_.size()) return std::nullopt;
+    const std::uint64_t rawLeft = section.SizeOfRawData - (rva - section.VirtualAddress);
+    return Stretch{offset, std::min<std::uint64_t>(rawLeft, bytes_.size() - offset)};
 }
 
 std::optional<std::uint64_t> PeImage::RvaToOffset(std::uint64_t rva, std::uint64_t length) const {
@@ -104,6 +138,13 @@ std::optional<std::string_view> PeImage::CStringAtRva(std::uint64_t rva, std::si
     if (!stretch) return std::nullopt;
     const auto bytes = bytes_.Sub(stretch->offset, stretch->length);
     return bytes ? bytes->CString(0, maxLength) : std::nullopt;
+}
+
+std::optional<std::string_view> PeImage::CStringPrefixAtRva(std::uint64_t rva, std::size_t maxLength) const {
+    const auto stretch = StretchAt(rva);
+    if (!stretch) return std::nullopt;
+    const auto bytes = bytes_.Sub(stretch->offset, stretch->length);
+    return bytes ? bytes->CStringPrefix(0, maxLength) : std::nullopt;
 }
 
 std::string SectionName(const SectionHeader& section) {

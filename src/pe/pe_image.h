@@ -43,9 +43,10 @@ public:
     }
     std::uint32_t PointerSize() const { return is64_ ? 8u : 4u; }
 
-    // All 16 entries of the optional header's data directory, whatever its
-    // NumberOfRvaAndSizes says (entries beyond it read as stored).
+    // The 16 entries of the optional header's data directory; those at or
+    // beyond its NumberOfRvaAndSizes read as empty, as the loader ignores them.
     const DataDirectory& Directory(std::uint32_t index) const { return directories_.at(index); }
+    // Every entry of the section table that the bytes hold (up to 65,535).
     const std::vector<SectionHeader>& Sections() const { return sections_; }
 
     // The bytes at [rva, rva + length) in this layout, when they are present.
@@ -57,9 +58,19 @@ public:
         return offset ? bytes_.Read<T>(*offset) : std::nullopt;
     }
     std::optional<std::string_view> CStringAtRva(std::uint64_t rva, std::size_t maxLength = 4096) const;
+    // The same, cut after `maxLength` characters (see ByteView::CStringPrefix).
+    std::optional<std::string_view> CStringPrefixAtRva(std::uint64_t rva, std::size_t maxLength) const;
 
 private:
     PeImage() = default;
+
+    // Part of the file layout's RVA space covered by one section's raw data.
+    struct RawStretch {
+        std::uint64_t start;
+        std::uint64_t end;
+        std::uint32_t section;  // index into sections_
+    };
+    static std::vector<RawStretch> BuildRawStretches(const std::vector<SectionHeader>& sections);
 
     struct Stretch {
         std::uint64_t offset;
@@ -79,6 +90,7 @@ private:
     std::uint32_t fileAlignment_ = 0;
     std::array<DataDirectory, kDirectoryCount> directories_{};
     std::vector<SectionHeader> sections_;
+    std::vector<RawStretch> rawStretches_;  // file layout: by start, disjoint
 };
 
 // A section's name: its 8-byte field up to the first zero byte.

@@ -34,8 +34,9 @@ const TReloc* TRelocList::Find(std::uint64_t address) const {
 
 bool RelocateCleanImage(MutableByteView image, const PeImage& headers, std::uint64_t targetBase,
                         TRelocList& relocations) {
-    const std::uint32_t directory = headers.Directory(kBaseRelocationDirectory).VirtualAddress;
-    if (directory == 0) return false;
+    const DataDirectory& location = headers.Directory(kBaseRelocationDirectory);
+    if (location.VirtualAddress == 0) return false;
+    const std::uint64_t directoryEnd = std::uint64_t{location.VirtualAddress} + location.Size;
     const ByteView bytes = image.View();
     const std::uint64_t delta = targetBase - headers.ImageBase();  // wraps around like the loader's
     // Width of a slot of an entry type, 0 for the types that are not applied.
@@ -45,10 +46,11 @@ bool RelocateCleanImage(MutableByteView image, const PeImage& headers, std::uint
         return 0;
     };
 
-    std::uint64_t block = directory;
+    std::uint64_t block = location.VirtualAddress;
     for (;;) {
         const auto header = bytes.Read<BaseRelocationBlock>(block);
         if (!header || header->VirtualAddress == 0 || header->SizeOfBlock < sizeof(BaseRelocationBlock)) break;
+        if (header->SizeOfBlock > directoryEnd - std::min(block, directoryEnd)) break;  // runs past the directory
         const std::uint64_t firstEntry = block + sizeof(BaseRelocationBlock);
         const std::uint64_t stated = (header->SizeOfBlock - sizeof(BaseRelocationBlock)) / 2;
         // A block cannot hold more entries than the image has bytes for.

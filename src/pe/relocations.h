@@ -39,10 +39,12 @@ private:
 
 // Relocates a clean image (laid out as an image, its headers in place) from
 // the base its header states to `targetBase`, recording every slot it
-// relocates in `relocations`. The walk of the relocation directory ends at a
+// relocates in `relocations`. The walk of the relocation directory ends at
+// the directory's end (a block that would run past it is not applied), at a
 // block whose page address is 0, at a block shorter than its header, or at
 // bytes outside the image; HIGHLOW entries are applied, and DIR64 entries of
-// PE32+ images; all other entry types are skipped. Returns false when the image has no relocation directory.
+// PE32+ images; all other entry types are skipped. Returns false when the
+// image has no relocation directory.
 bool RelocateCleanImage(MutableByteView image, const PeImage& headers, std::uint64_t targetBase,
                         TRelocList& relocations);
 

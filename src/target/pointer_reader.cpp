@@ -9,7 +9,6 @@
 namespace corvalent {
 
 std::optional<std::uint64_t> TargetPointerReader::ReadCell(std::uint64_t address, std::uint32_t width) {
-    newlyUnreadable_.reset();
     if (address > std::numeric_limits<std::uint64_t>::max() - width) return std::nullopt;
     std::uint64_t value = 0;
     for (std::uint32_t done = 0; done < width;) {
@@ -35,13 +34,6 @@ bool TargetPointerReader::ReadBytes(std::uint64_t address, std::span<std::uint8_
     return true;
 }
 
-bool TargetPointerReader::RangeReadable(std::uint64_t address, std::uint64_t length) {
-    ProcessHandle* handle = Handle();
-    if (handle == nullptr || length > kPageSize) return false;
-    Storage();
-    return handle->Read(address, std::span(bytes_).subspan(kSlots * kPageSize, static_cast<std::size_t>(length)));
-}
-
 const std::uint8_t* TargetPointerReader::Page(std::uint64_t page) {
     for (std::size_t i = 0; i < kSlots; ++i) {
         if (slots_[i].lastUse != 0 && slots_[i].page == page) {
@@ -59,7 +51,6 @@ const std::uint8_t* TargetPointerReader::Page(std::uint64_t page) {
     slots_[victim].lastUse = 0;  // a failed read may have left part of its bytes behind
     if (!handle->Read(page, SlotBytes(victim))) {
         unreadable_.insert(page);
-        newlyUnreadable_ = page;
         return nullptr;
     }
     slots_[victim] = {page, ++useClock_};
@@ -76,9 +67,9 @@ ProcessHandle* TargetPointerReader::Handle() {
     return handle_.get();
 }
 
-// The slots' pages and one scratch page, allocated at the first read.
+// The slots' pages, allocated at the first read.
 void TargetPointerReader::Storage() {
-    if (bytes_.empty()) bytes_.resize((kSlots + 1) * kPageSize);
+    if (bytes_.empty()) bytes_.resize(kSlots * kPageSize);
 }
 
 std::span<std::uint8_t> TargetPointerReader::SlotBytes(std::size_t slot) {

@@ -33,12 +33,6 @@ public:
     // A 32-bit value, 0 when it cannot be read.
     std::uint32_t ReadDword(std::uint64_t address) { return static_cast<std::uint32_t>(ReadCell(address, 4).value_or(0)); }
 
-    // The page whose read failed, for the first time in this walk, during the last ReadCell.
-    std::optional<std::uint64_t> NewlyUnreadable() const { return newlyUnreadable_; }
-
-    // Whether the range, at most a page long, can be read now.
-    bool RangeReadable(std::uint64_t address, std::uint64_t length);
-
 private:
     static constexpr std::size_t kSlots = 8;
     struct Slot {
@@ -59,7 +53,6 @@ private:
     std::uint64_t useClock_ = 0;
     std::vector<std::uint8_t> bytes_;
     std::unordered_set<std::uint64_t> unreadable_;
-    std::optional<std::uint64_t> newlyUnreadable_;
 };
 
 }  // namespace corvalent

@@ -23,6 +23,10 @@ public:
     // The RVA the next section will get.
     std::uint32_t NextRva() const { return nextRva_; }
 
+    // Room for the headers (one page unless set; a long section table needs
+    // more). Call before the first AddSection.
+    void ReserveHeaders(std::uint32_t size) { headerSize_ = nextRva_ = Align(size); }
+
     // Appends a section; returns its RVA.
     std::uint32_t AddSection(const std::string& name, std::vector<std::uint8_t> data, std::uint32_t characteristics,
                              std::uint32_t virtualSize = 0) {
@@ -91,7 +95,7 @@ private:
         optional.SectionAlignment = kAlignment;
         optional.FileAlignment = kAlignment;
         optional.SizeOfImage = nextRva_;
-        optional.SizeOfHeaders = kAlignment;
+        optional.SizeOfHeaders = headerSize_;
         optional.NumberOfRvaAndSizes = pe::kDirectoryCount;
         std::memcpy(optional.DataDirectories, directories_, sizeof(directories_));
         return optional;
@@ -99,7 +103,8 @@ private:
 
     bool is64_;
     std::uint64_t imageBase_;
-    std::uint32_t nextRva_ = kAlignment;  // the headers take the first page
+    std::uint32_t headerSize_ = kAlignment;
+    std::uint32_t nextRva_ = kAlignment;  // the headers come first
     std::vector<Section> sections_;
     pe::DataDirectory directories_[pe::kDirectoryCount]{};
 };

@@ -169,6 +169,8 @@ const std::vector<Case>& ValidCases() {
          {.len = 6, .opcode = 0xC0, .vex_map = 8, .modrm = 0xC1, .imm = 5, .flags = F_MODRM | F_IMM8 | F_VEX}},
         {"bextr eax, ecx, imm32 (XOP map 10)", k32, {0x8F, 0xEA, 0x78, 0x10, 0xC1, 0x04, 0x08, 0x00, 0x00},
          {.len = 9, .opcode = 0x10, .vex_map = 10, .modrm = 0xC1, .imm = 0x804, .flags = F_MODRM | F_IMM32 | F_VEX}},
+        {"hreset imm8 (F3 0F 3A F0 C0 ib)", k32, {0xF3, 0x0F, 0x3A, 0xF0, 0xC0, 0x01},
+         {.len = 6, .opcode = 0x0F, .opcode2 = 0x3A, .opcode3 = 0xF0, .modrm = 0xC0, .imm = 1, .flags = F_MODRM | F_IMM8}},
         {"14 prefixes and a one-byte opcode make 15 bytes", k32,
          {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x90},
          {.len = 15, .opcode = 0x90}},
@@ -214,6 +216,12 @@ const std::vector<Case>& ValidCases() {
         {"call r11", k64, {0x41, 0xFF, 0xD3}, {.len = 3, .opcode = 0xFF, .modrm = 0xD3, .flags = F_MODRM | F_PREFIX_REX}},
         {"movsxd rax, ecx", k64, {0x48, 0x63, 0xC1}, {.len = 3, .opcode = 0x63, .modrm = 0xC1, .flags = F_MODRM | F_PREFIX_REX}},
         {"endbr64", k64, {0xF3, 0x0F, 0x1E, 0xFA}, {.len = 4, .opcode = 0x0F, .opcode2 = 0x1E, .modrm = 0xFA, .flags = F_MODRM}},
+        {"lkgs eax (F2 0F 00 /6)", k64, {0xF2, 0x0F, 0x00, 0xF0},
+         {.len = 4, .opcode = 0x0F, .opcode2 = 0x00, .modrm = 0xF0, .flags = F_MODRM}},
+        {"lkgs word [rax + disp8]", k64, {0xF2, 0x0F, 0x00, 0x70, 0x08},
+         {.len = 5, .opcode = 0x0F, .opcode2 = 0x00, .modrm = 0x70, .disp = 8, .flags = F_MODRM | F_DISP8}},
+        {"hreset in 64-bit mode", k64, {0xF3, 0x0F, 0x3A, 0xF0, 0xC0, 0x7F},
+         {.len = 6, .opcode = 0x0F, .opcode2 = 0x3A, .opcode3 = 0xF0, .modrm = 0xC0, .imm = 0x7F, .flags = F_MODRM | F_IMM8}},
         {"vbroadcastss ymm0, [rip + disp32]", k64, {0xC4, 0xE2, 0x7D, 0x18, 0x05, 0x10, 0x00, 0x00, 0x00},
          {.len = 9, .opcode = 0x18, .vex_map = 2, .modrm = 0x05, .disp = 0x10,
           .flags = F_MODRM | F_DISP32 | F_RIP_RELATIVE | F_VEX}},
@@ -335,11 +343,14 @@ TEST(LengthDecoder, UndefinedEncodingsAreErrors) {
         {"66 before VEX", {0x66, 0xC5, 0xF8, 0x77}},
         {"VEX map 0", {0xC4, 0xE0, 0x78, 0x10, 0xC0}},
         {"XOP map 11", {0x8F, 0xEB, 0x78, 0x10, 0xC0}},
+        {"0F 00 /6 without F2", {0x0F, 0x00, 0xF0}},
+        {"0F 00 /7", {0xF2, 0x0F, 0x00, 0xF8}},
     };
     for (const auto& [name, bytes] : undefined) {
         SCOPED_TRACE(name);
         for (const CodeMode mode : {k32, k64}) EXPECT_EQ(DecodeFields(bytes, mode), kError);
     }
+    EXPECT_EQ(DecodeFields(Bytes{0xF2, 0x0F, 0x00, 0xF0}, k32), kError);  // LKGS exists in 64-bit mode only
 }
 
 // Decodes every window of up to 15 bytes of a random buffer, each copied into

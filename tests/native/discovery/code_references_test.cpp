@@ -276,20 +276,22 @@ TEST_F(CodeReferenceWalk32, PointerReadsThatCannotOpenTheProcessGiveNoReferences
     EXPECT_EQ(log_.Status(), "Got 0 references for $exR500000");
 }
 
-TEST_F(CodeReferenceWalk32, RegionFreedDuringTheWalkEndsItWithoutResult) {
-    // The region's cells lie in the region itself; the target frees it right
-    // after it was copied.
-    PutCode(kRegion, Join({Call(kRegion + 0x800), Call(kRegion + 0x800)}));
-    sim_->Write<std::uint32_t>(kRegion + 0x800, sleep_);
+TEST_F(CodeReferenceWalk32, ACellOfTheRegionThatStopsReadingGivesNoReferenceAndTheWalkGoesOn) {
+    // The first call reads a cell on the region's own second page, which the
+    // target makes unreadable right after the copy; the second leads to Sleep.
+    AddPage(kRegion + 0x1000, 0x1000, memory::kExecuteReadWrite);
+    region_->Size = 0x2000;
+    PutCode(kRegion, Join({Call(kRegion + 0x1800), Call(kSleepCell)}));
+    sim_->Write<std::uint32_t>(kRegion + 0x1800, sleep_);
     int readsSeen = 0;
     sim_->onRead = [&](std::uint64_t, std::uint64_t) {
-        if (++readsSeen == 2) sim_->RemoveRegion(kRegion);
+        if (++readsSeen == 2) sim_->RegionAt(kRegion + 0x1000)->unreadable = true;
     };
-    EXPECT_EQ(GetCodeReferences(*region_, process_, environment_), 0);
-    EXPECT_EQ(region_->References, nullptr);
-    EXPECT_EQ(LinesWith("[01:02:03] Could not examine region $exR500000"), 1u);
-    EXPECT_EQ(readsSeen, 3);  // the copy, the cell's page, the check of the entry's part of it
-    EXPECT_EQ(log_.Status(), "Walking through \"$exR500000\" @ 0x00500000");
+    FindCodeInjections(process_, environment_);
+    ExpectReferences(*region_, {{6, "CALL DWORD PTR []", sleep_, "kernel32.dll", false}});
+    EXPECT_EQ(region_->Kind, mkInjectedCode);
+    EXPECT_EQ(log_.Status(), "Got 1 references for $exR500000");
+    for (const LogLine& line : log_.Lines()) EXPECT_NE(line.kind, LogKind::Error) << line.text;
 }
 
 TEST_F(CodeReferenceTest, SixtyFourBitCodeReadsRipRelativeQwordCells) {

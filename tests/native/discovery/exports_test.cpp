@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "support/pe_builder.h"
 #include "support/recording_log_sink.h"
 #include "support/simulated_system.h"
@@ -110,6 +113,142 @@ TEST_F(ExportDatabaseTest, FilesWithoutUsableExportsOrContent) {
     EXPECT_FALSE(text->Exports->Loaded);
     ASSERT_EQ(log_.Lines().size(), 1u);
     EXPECT_NE(log_.Lines()[0].text.find("Adding Module-Symbols (text.dll)"), std::string::npos);
+}
+
+TEST_F(ExportDatabaseTest, AnOverlongNameIsCutAndTheWalkGoesOn) {
+    // A C++ name mangled by MinGW may run past the 4,096 characters a name is kept to.
+    const std::size_t limit = pe::ExportTable::kMaxNameLength;
+    testing::PeBuilder builder(false);
+    builder.AddSection(".text", std::vector<std::uint8_t>(0x1000, 0xC3), 0x60000020);
+    const std::uint32_t edata = builder.NextRva();
+    std::uint32_t size = 0;
+    builder.AddSection(".edata",
+                       testing::BuildExportSection(edata, 1,
+                                                   {{"Alpha", 0x1100, {}},
+                                                    {std::string(limit, 'x'), 0x1200, {}},
+                                                    {std::string(limit + 904, 'y'), 0x1300, {}},
+                                                    {"Omega", 0x1400, {}}},
+                                                   size),
+                       0x40000040);
+    builder.SetDirectory(pe::kExportDirectory, edata, size);
+    const auto file = builder.Build();
+
+    TExportList exports;
+    ASSERT_TRUE(ReadExports(exports, "mangled.dll", file));
+    EXPECT_TRUE(exports.Loaded);
+    ASSERT_EQ(exports.Count(), 4u);
+    EXPECT_EQ(exports.Items(1).Name, std::string(limit, 'x'));
+    EXPECT_EQ(exports.Items(2).Name, std::string(limit, 'y'));
+    EXPECT_EQ(exports.Items(2).Rva, 0x1300u);
+    EXPECT_EQ(exports.Items(3).Name, "Omega");
+    EXPECT_NE(log_.Texts().back().find("4 Symbols found for \"mangled.dll\""), std::string::npos);
+
+    // The look-ups by name walk past it too, with and without the name index.
+    const auto image = pe::PeImage::Parse(pe::ByteView(file), pe::Layout::File);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(FindExportAddress(*image, ExportKey::ByName("Omega")), 0x1400u);
+    auto table = pe::ExportTable::Read(*image);
+    ASSERT_TRUE(table);
+    table->IndexNames();
+    EXPECT_EQ(table->FunctionIndexOfName("Omega"), 3u);
+}
+
+// An export section whose name table points `names` times at one text, and
+// whose every name leads to the one function 0x1100.
+std::vector<std::uint8_t> RepeatedNameFile(std::uint32_t names, const std::string& text) {
+    testing::PeBuilder builder(false);
+    const std::uint32_t edata = builder.NextRva();
+    const std::uint32_t nameTable = 0x30;
+    const std::uint32_t ordinals = nameTable + names * 4;
+    const std::uint32_t textAt = ordinals + names * 2;
+    std::vector<std::uint8_t> section(textAt, 0);
+    section.insert(section.end(), text.begin(), text.end());
+    section.push_back(0);
+    pe::ExportDirectory directory{};
+    directory.Base = 1;
+    directory.NumberOfFunctions = 1;
+    directory.NumberOfNames = names;
+    directory.AddressOfFunctions = edata + 0x28;
+    directory.AddressOfNames = edata + nameTable;
+    directory.AddressOfNameOrdinals = edata + ordinals;
+    testing::PeBuilder::Put(section, 0, directory);
+    testing::PeBuilder::Put<std::uint32_t>(section, 0x28, 0x1100);
+    for (std::uint32_t i = 0; i < names; ++i) testing::PeBuilder::Put<std::uint32_t>(section, nameTable + i * 4, edata + textAt);
+    builder.AddSection(".edata", section, 0x40000040);
+    builder.SetDirectory(pe::kExportDirectory, edata, 0x28);
+    return builder.Build();
+}
+
+// 95 sections alias one 64 KB stretch of the file that holds nothing but the
+// name and ordinal tables: each cell 0x00002040, the RVA of the name
+// "Aliased" and, read as two ordinal cells, the function indices 0x2040 and 0.
+std::vector<std::uint8_t> AliasedTablesFile() {
+    constexpr std::uint32_t kAliases = 95;
+    constexpr std::uint32_t kStretch = 0x10000;
+    testing::PeBuilder builder(false);
+    builder.ReserveHeaders(0x2000);
+    std::vector<std::uint8_t> edata(0x100, 0);
+    pe::ExportDirectory directory{};
+    directory.Base = 1;
+    directory.NumberOfFunctions = 0x2041;
+    directory.NumberOfNames = kAliases * kStretch / 4;
+    directory.AddressOfFunctions = 0x3000;  // the tables' cells read as function RVAs: 0x2040
+    directory.AddressOfNames = 0x3000;
+    directory.AddressOfNameOrdinals = 0x3000;
+    testing::PeBuilder::Put(edata, 0, directory);
+    const std::string name = "Aliased";
+    std::copy(name.begin(), name.end(), edata.begin() + 0x40);
+    builder.AddSection(".edata", edata, 0x40000040);  // at 0x2000
+    std::vector<std::uint8_t> tables(kStretch);
+    for (std::uint32_t i = 0; i < kStretch; i += 4) testing::PeBuilder::Put<std::uint32_t>(tables, i, 0x2040);
+    builder.AddSection(".tables", tables, 0x40000040);  // at 0x3000
+    builder.SetDirectory(pe::kExportDirectory, 0x2000, sizeof(pe::ExportDirectory));
+    auto file = builder.Build();
+
+    const std::uint32_t table = testing::PeBuilder::kNtOffset + pe::kNtHeadersPrefixSize + sizeof(pe::OptionalHeader32);
+    pe::SectionHeader alias{};
+    std::memcpy(&alias, file.data() + table + sizeof(pe::SectionHeader), sizeof alias);
+    for (std::uint32_t i = 1; i < kAliases; ++i) {
+        alias.VirtualAddress = 0x3000 + i * kStretch;
+        testing::PeBuilder::Put(file, table + (1 + i) * sizeof(pe::SectionHeader), alias);
+    }
+    testing::PeBuilder::Put<std::uint16_t>(file, testing::PeBuilder::kNtOffset + 6, 1 + kAliases);
+    return file;
+}
+
+TEST_F(ExportDatabaseTest, AListKeepsNoMoreNamesThanAFewTimesItsFileCouldHold) {
+    const struct {
+        std::string name;
+        std::vector<std::uint8_t> file;
+        std::uint32_t names;
+    } cases[] = {
+        {"20,000 name cells aimed at one text of 4,096 characters", RepeatedNameFile(20000, std::string(4096, 'N')),
+         20000},
+        {"95 sections aliasing one stretch of name cells", AliasedTablesFile(), 95 * 0x10000 / 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Reset();
+        TExportList exports;
+        ASSERT_TRUE(ReadExports(exports, "crafted.dll", c.file));
+        EXPECT_FALSE(exports.Loaded);
+        ASSERT_GT(exports.Count(), 0u);
+        std::uint64_t kept = 0;
+        for (const TExport& entry : exports) kept += entry.Name.size() + 64;
+        EXPECT_LE(kept, 8 * c.file.size() + 0x100000);
+        ASSERT_EQ(log_.Lines().size(), 1u);
+        EXPECT_EQ(log_.Lines()[0].color, LogColor::Red);
+        EXPECT_NE(log_.Lines()[0].text.find(Format("Export list of \"crafted.dll\" cut at %d of %d names: they outgrow "
+                                                   "a file of %d bytes",
+                                                   exports.Count(), c.names, c.file.size())),
+                  std::string::npos);
+    }
+
+    // Below the bound a list is whole, however often its names repeat.
+    TExportList few;
+    ASSERT_TRUE(ReadExports(few, "few.dll", RepeatedNameFile(100, std::string(4096, 'N'))));
+    EXPECT_TRUE(few.Loaded);
+    EXPECT_EQ(few.Count(), 100u);
 }
 
 TEST(ResolveExportRva, FollowsOneForwarderThroughTheTargetsModules) {

@@ -6,6 +6,7 @@
 #include "native/engine/engine_fixture.h"
 #include "pe/code_ranges.h"
 #include "pe/image_layout.h"
+#include "support/pe_builder.h"
 
 namespace corvalent {
 namespace {
@@ -47,7 +48,8 @@ protected:
         std::vector<pe::TReloc> slots;
         for (const pe::SectionHeader& section : headers.Sections()) {
             if (!(section.Characteristics & pe::kSectionCode) || (section.Characteristics & pe::kSectionWrite)) continue;
-            for (const pe::CodeRange& range : pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories))
+            for (const pe::CodeRange& range : pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories,
+                                                               headers.SizeOfImage()))
                 for (const pe::TReloc& reloc : relocations.All())
                     if (reloc.Rva >= range.start + 8 && reloc.Rva + 8 <= range.start + range.length) slots.push_back(reloc);
         }
@@ -160,6 +162,22 @@ TEST_F(PatchScanTest, RelayStubsAreFollowedToThePayload) {
         EXPECT_EQ(findings[0]->Relays, std::vector<std::uint64_t>{stub});
         EXPECT_EQ(findings[0]->InfoText, Format("relay 0x%x -> 0x%x", stub, target_));
     }
+}
+
+TEST_F(PatchScanTest, ImagesOfMoreThan96SectionsAreCompared) {
+    // 99 data sections, then the code (loaders map up to 65,535 sections).
+    testing::PeBuilder builder(false);
+    builder.ReserveHeaders(0x2000);
+    for (int i = 0; i < 99; ++i) builder.AddSection(".d" + std::to_string(i), {1, 2, 3, 4}, 0x40000040);
+    const std::uint32_t text = builder.AddSection(".text", std::vector<std::uint8_t>(0x100, 0x90), 0x60000020);
+    const std::uint64_t base = loader_->LoadFile("C:\\apps\\sections.dll", builder.Build());
+    ASSERT_NE(base, 0u);
+    RefreshModules();
+    Poke<std::uint8_t>(base + text + 0x10, 0xCC);
+    const auto findings = CodeFindings();
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0]->Address, base + text + 0x10);
+    EXPECT_EQ(findings[0]->TypeText, "Inline - INT 3 ");
 }
 
 // A clean view that stays read-only cannot be relocated: the module is left

@@ -37,7 +37,7 @@ void ReadEverything(const std::vector<std::uint8_t>& bytes) {
         ReadImports(*image);
         ReadBoundImports(*image);
         BuildDirectoryList(*image);
-        for (const SectionHeader& section : image->Sections()) SplitSection(section.VirtualAddress, section.SizeOfRawData, {});
+        for (const SectionHeader& section : image->Sections()) SplitSection(section.VirtualAddress, section.SizeOfRawData, {}, image->SizeOfImage());
     }
     if (auto laidOut = LayOutAsImage(ByteView(bytes))) {
         if (const auto headers = PeImage::Parse(ByteView(*laidOut), Layout::Image)) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -98,6 +99,53 @@ TEST(RelocateCleanImage, EdgeCasesOfTheDirectory) {
     EXPECT_EQ(none.Count(), 0u);
 }
 
+TEST(RelocateCleanImage, TheWalkEndsAtTheDirectorysEnd) {
+    // Two blocks of one HIGHLOW each (0x1010, then 0x1020), 12 bytes apiece.
+    std::vector<std::uint8_t> reloc;
+    testing::PeBuilder::Put<BaseRelocationBlock>(reloc, 0, {0x1000, 12});
+    testing::PeBuilder::Put<std::uint16_t>(reloc, 8, 0x3010);
+    testing::PeBuilder::Put<BaseRelocationBlock>(reloc, 12, {0x1000, 12});
+    testing::PeBuilder::Put<std::uint16_t>(reloc, 20, 0x3020);
+    std::vector<std::uint8_t> code(0x100, 0x90);
+    testing::PeBuilder::Put<std::uint32_t>(code, 0x10, 0x10001111);
+    testing::PeBuilder::Put<std::uint32_t>(code, 0x20, 0x10002222);
+
+    const struct {
+        std::uint32_t directorySize;
+        std::vector<std::uint32_t> relocated;
+    } cases[] = {
+        {24, {0x1010, 0x1020}},
+        {32, {0x1010, 0x1020}},  // zero bytes after the last block end the walk as before
+        {12, {0x1010}},          // the second block lies beyond the directory
+        {20, {0x1010}},          // the second block would run past its end
+        {14, {0x1010}},          // not even the second block's header fits
+        {11, {}},                // the first block runs past it
+        {0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directorySize);
+        testing::PeBuilder builder(false, 0x10000000);
+        builder.AddSection(".text", code, 0x60000020);
+        const std::uint32_t relocRva = builder.AddSection(".reloc", reloc, 0x42000040);
+        builder.SetDirectory(kBaseRelocationDirectory, relocRva, c.directorySize);
+        auto image = *LayOutAsImage(ByteView(builder.Build()));
+        const auto headers = PeImage::Parse(ByteView(image), Layout::Image);
+        ASSERT_TRUE(headers);
+
+        TRelocList relocations;
+        RelocateCleanImage(MutableByteView(image), *headers, 0x20000000, relocations);
+        std::vector<std::uint32_t> relocated;
+        for (const TReloc& slot : relocations.All()) relocated.push_back(slot.Rva);
+        EXPECT_EQ(relocated, c.relocated);
+        for (const std::uint32_t rva : {0x1010u, 0x1020u}) {
+            std::uint32_t value = 0;
+            std::memcpy(&value, image.data() + rva, 4);
+            const bool moved = std::find(relocated.begin(), relocated.end(), rva) != relocated.end();
+            EXPECT_EQ(value >> 28, moved ? 2u : 1u) << std::hex << rva;
+        }
+    }
+}
+
 TEST(TRelocList, FindMatchesADifferenceStartingInAllButTheLastByteOfASlot) {
     TRelocList list;
     list.Add({0x1000, 0x0, 4});
@@ -127,6 +175,9 @@ TEST(SplitSection, CoversExactlyTheBytesOutsideTheDirectories) {
         std::string name;
         std::vector<DirectoryRange> directories;
         Ranges expected;
+        std::uint32_t start = 0x1000;
+        std::uint32_t length = 0x5000;
+        std::uint32_t imageSize = 0x10000;
     } cases[] = {
         {"two directories", {{0x1000, 0x200}, {0x4000, 0x50}}, {{0x1200, 0x2E00}, {0x4050, 0x1FB0}}},
         {"no directory", {}, {{0x1000, 0x5000}}},
@@ -138,8 +189,16 @@ TEST(SplitSection, CoversExactlyTheBytesOutsideTheDirectories) {
         {"nested directory", {{0x2000, 0x1000}, {0x2100, 0x10}}, {{0x1000, 0x1000}, {0x3000, 0x3000}}},
         {"whole section", {{0x1000, 0x5000}}, {}},
         {"adjacent directories", {{0x2000, 0x100}, {0x2100, 0x100}}, {{0x1000, 0x1000}, {0x2200, 0x3E00}}},
+        {"section running past the image's end", {}, {{0x1000, 0x3000}}, 0x1000, 0x5000, 0x4000},
+        {"section starting at the image's end", {}, {}, 0x4000, 0x1000, 0x4000},
+        // Section and directory ending beyond 4 GiB: nothing wraps around to the image's start.
+        {"section past 4 GiB", {}, {{0x4E2B0007, 0x1FF9}}, 0x4E2B0007, 0xD00063F1, 0x4E2B2000},
+        {"directory ending past 4 GiB", {{0x4E2B1000, 0xB27C0000}}, {{0x4E2B0007, 0xFF9}}, 0x4E2B0007, 0xD00063F1,
+         0xFFFFF000},
     };
-    for (const auto& c : cases) EXPECT_TRUE(same(SplitSection(0x1000, 0x5000, c.directories), c.expected)) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_TRUE(same(SplitSection(c.start, c.length, c.directories, c.imageSize), c.expected)) << c.name;
+    }
 }
 
 TEST(BuildDirectoryList, KeepsDirectoriesWithAddressAndSizeByAddress) {
