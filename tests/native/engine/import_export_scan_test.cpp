@@ -6,7 +6,10 @@
 #include "native/engine/engine_fixture.h"
 #include "support/api_set_builder.h"
 #include "support/pe_builder.h"
+#include "engine/loader_slots.h"
 #include "pe/export_table.h"
+#include "pe/image_layout.h"
+#include "pe/relocations.h"
 #include "pe/import_table.h"
 
 namespace corvalent {
@@ -201,6 +204,45 @@ TEST_F(ImportScanTest, ContractImportsAreJudgedByTheHostTheApiSetMapNames) {
     sim_->apiSetMap = 0;  // a system without a map: the contract binds to nothing known
     EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
 }
+
+// Wine's builtin programs list no delay-load directory: their descriptors are
+// reached only through the thunks the slots start at. Both bitnesses.
+class WineDelayImportTest : public testing::EngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WineDelayImportTest, DescriptorsOnlyTheThunksNameAreFoundAndJudged) {
+    const bool is64 = GetParam();
+    LoadProcess(is64, {"explorer.exe"});
+    TModule& explorer = ModuleNamed("explorer.exe");
+    const auto file = testing::ReadHostFile(testing::WinePeFile(is64, "explorer.exe"));
+    auto image = *pe::LayOutAsImage(pe::ByteView(file));
+    const auto headers = *pe::PeImage::Parse(pe::ByteView(image), pe::Layout::Image);
+    ASSERT_EQ(headers.Directory(pe::kDelayImportDirectory).VirtualAddress, 0u);
+    explorer.Relocations = std::make_unique<pe::TRelocList>();
+    pe::RelocateCleanImage(pe::MutableByteView(image), headers, explorer.Base, *explorer.Relocations);
+    const auto delayed = DelayImportsOf(headers, explorer);
+    explorer.Relocations.reset();
+    ASSERT_GE(delayed.size(), 2u);  // ole32, shell32 and more
+    ASSERT_FALSE(delayed[0].functions.empty());
+    const pe::DelayImportedFunction& function = delayed[0].functions[0];
+
+    const ScanSwitches importsOnly{false, true, false, false, false, false};
+    EXPECT_EQ(Scan(importsOnly).Count(), 0u) << Describe(*process_.Hooks);  // every slot holds its thunk
+    const std::uint64_t slot = explorer.Base + function.slotRva;
+    const std::uint64_t elsewhere = Export("kernel32.dll", "GetTickCount");
+    if (is64) {
+        Poke<std::uint64_t>(slot, elsewhere);
+    } else {
+        Poke<std::uint32_t>(slot, static_cast<std::uint32_t>(elsewhere));
+    }
+    const THookList& hooks = Scan(importsOnly);
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    EXPECT_EQ(hooks.Items(0).ObjectText, "[1234]demo.exe!explorer.exe->DELAYIMPORTS(" + std::string(delayed[0].library) +
+                                             ")-> " + std::string(function.name));
+    EXPECT_EQ(hooks.Items(0).Destination, elsewhere);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBitnesses, WineDelayImportTest, ::testing::Bool(),
+                         [](const auto& param) { return param.param ? "PE64" : "PE32"; });
 
 class ExportScanTest : public testing::EngineTest {
 protected:
