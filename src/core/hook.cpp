@@ -47,6 +47,11 @@ const THook* THookList::FindByAddress(std::uint64_t address) const {
     return found == firstAtAddress_.end() ? nullptr : hooks_[found->second].get();
 }
 
+THook* THookList::FindCodeAt(std::uint64_t address) {
+    const auto found = firstCodeAt_.find(address);
+    return found == firstCodeAt_.end() ? nullptr : hooks_[found->second].get();
+}
+
 void THookList::Clear() {
     hooks_.clear();
     firstAtAddress_.clear();

@@ -69,6 +69,8 @@ public:
 
     // The first record, in list order, at this address; of any kind.
     const THook* FindByAddress(std::uint64_t address) const;
+    // The patch or relocation record admitted at this address, if any.
+    THook* FindCodeAt(std::uint64_t address);
 
     std::size_t Count() const { return hooks_.size(); }
     const THook& Items(std::size_t index) const { return *hooks_.at(index); }

@@ -102,6 +102,15 @@ bool ClassifyAbsoluteDetour(THook& hook, const ModuleScan& scan) {
     return true;
 }
 
+// Widens what undoing the finding writes back to reach `endRva`.
+void RestoreThrough(THook& hook, const ModuleScan& scan, std::uint64_t endRva) {
+    const std::uint64_t restoreRva = hook.RestoreAddress - scan.module.Base;
+    if (endRva <= restoreRva + hook.RestoreSize || endRva > scan.clean.size()) return;
+    const auto whole = scan.clean.subspan(restoreRva, endRva - restoreRva);
+    hook.RestoreBytes.assign(whole.begin(), whole.end());
+    hook.RestoreSize = hook.RestoreBytes.size();
+}
+
 // Reports one run; returns the RVA where the finding's bytes end.
 std::uint64_t Emit(const ModuleScan& scan, std::uint32_t rangeRva, std::size_t start, std::size_t length,
                    std::size_t closeOffset) {
@@ -132,15 +141,18 @@ std::uint64_t Emit(const ModuleScan& scan, std::uint32_t rangeRva, std::size_t s
         ClassifyPatch(*hook, scan, hook->Rva, back);
         // In 64-bit code the finding takes in the runs inside its instruction
         // (see PatchScan); undoing it restores all of their bytes.
-        const std::uint64_t findingEnd = hook->Rva + hook->Size;
-        const std::uint64_t restoreRva = hook->RestoreAddress - module.Base;
-        if (scan.Is64() && findingEnd > restoreRva + hook->RestoreSize && findingEnd <= scan.clean.size()) {
-            const auto whole = scan.clean.subspan(restoreRva, findingEnd - restoreRva);
-            hook->RestoreBytes.assign(whole.begin(), whole.end());
-            hook->RestoreSize = hook->RestoreBytes.size();
-        }
+        if (scan.Is64()) RestoreThrough(*hook, scan, hook->Rva + hook->Size);
     }
     hook->Address = module.Base + hook->Rva;
+    // A second changed run that leads back to an instruction already reported
+    // is part of that finding: undoing it must restore this run's bytes too.
+    if (hook->Kind == hkPatch) {
+        THook* earlier = scan.process.Hooks->FindCodeAt(hook->Address);
+        if (earlier != nullptr && earlier->Kind == hkPatch && earlier->Module == &module) {
+            RestoreThrough(*earlier, scan, std::uint64_t{rangeRva} + start + length);
+            return std::max<std::uint64_t>(earlier->Rva + earlier->Size, std::uint64_t{rangeRva} + start + length);
+        }
+    }
     if (DiscardMod && static_cast<std::uint32_t>(hook->Size) > static_cast<std::uint32_t>(PatchVal)) module.HugePatch = true;
     const std::uint64_t end = hook->Rva + hook->Size;
     scan.Report(std::move(hook));
