@@ -96,6 +96,12 @@ inline bool IsNearBranch(const Disagreement& d) {
     return op == 0xE8 || op == 0xE9 || (op == 0x0F && (ByteAt(d, opcode + 1) & 0xF0) == 0x80);
 }
 
+// Capstone reads rel16 where Decode reads rel32: two bytes shorter, or, when
+// rel32 would take the instruction past 15 bytes, valid only to Capstone.
+inline bool ShorterByRel16(const Disagreement& d) {
+    return d.capstoneLength + 2 == d.decodeLength || (d.decodeLength == 0 && d.capstoneLength + 2 > 15);
+}
+
 inline bool StartsVectorInstruction(const Disagreement& d) {
     const std::size_t opcode = OpcodeOffset(d);
     const std::uint8_t op = ByteAt(d, opcode), next = ByteAt(d, opcode + 1);
@@ -105,7 +111,7 @@ inline bool StartsVectorInstruction(const Disagreement& d) {
 }
 
 // Each entry names exactly the encodings it covers; only the first one occurs
-// in Wine's code, the others in random candidates.
+// in Wine's code, the others in random candidates and fuzzed code.
 struct KnownDifference {
     const char* reason;
     bool (*applies)(const Disagreement&);
@@ -117,6 +123,12 @@ inline const KnownDifference kKnownDifferences[] = {
      [](const Disagreement& d) {
          const std::size_t opcode = OpcodeOffset(d);
          return d.decodeLength == 0 && ByteAt(d, opcode) == 0x8E && ((ByteAt(d, opcode + 1) >> 3) & 7) == 1;
+     }},
+    {"SWAPGS (0F 01 F8) in 32-bit mode: Capstone decodes it, processors raise #UD outside 64-bit mode.",
+     [](const Disagreement& d) {
+         const std::size_t opcode = OpcodeOffset(d);
+         return d.mode == disasm::CodeMode::x86_32 && d.decodeLength == 0 && ByteAt(d, opcode) == 0x0F &&
+                ByteAt(d, opcode + 1) == 0x01 && ByteAt(d, opcode + 2) == 0xF8;
      }},
     {"LOCK on an instruction that cannot be locked: Capstone decodes it, processors raise #UD.",
      [](const Disagreement& d) {
@@ -151,14 +163,13 @@ inline const KnownDifference kKnownDifferences[] = {
      "to it, 67 48 0F 6C PUNPCKLQDQ, and 67 48 E8 takes rel16); processors give 67 no such meaning.",
      [](const Disagreement& d) {
          if (d.mode != disasm::CodeMode::x86_64 || !HasPrefix(d, {0x67}) || !RexWBeforeOpcode(d)) return false;
-         return (IsNearBranch(d) && d.capstoneLength + 2 == d.decodeLength) ||
+         return (IsNearBranch(d) && ShorterByRel16(d)) ||
                 (d.decodeLength == 0 && ByteAt(d, OpcodeOffset(d)) == 0x0F);
      }},
     {"66 on a near CALL, JMP or Jcc in 64-bit mode: Capstone takes rel16 as AMD processors do; Decode keeps rel32 "
-     "as Intel processors do.",
+     "as Intel processors do (and rejects the instruction when rel32 makes it longer than 15 bytes).",
      [](const Disagreement& d) {
-         return d.mode == disasm::CodeMode::x86_64 && HasPrefix(d, {0x66}) && IsNearBranch(d) &&
-                d.capstoneLength + 2 == d.decodeLength;
+         return d.mode == disasm::CodeMode::x86_64 && HasPrefix(d, {0x66}) && IsNearBranch(d) && ShorterByRel16(d);
      }},
     {"66 with F2 or F3 on PUSH imm (64-bit mode) or on a near branch (F2 as BND, 32-bit mode): Capstone drops the "
      "66 and reads a 32-bit operand.",
