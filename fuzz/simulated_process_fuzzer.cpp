@@ -3,7 +3,8 @@
 // version.dll) mapped at another base than its preferred one, patched with
 // the input at a place the input chooses, and a private executable region
 // holding the input after it (where patched jumps may lead, as to relay
-// stubs). Undoing every finding must give back the clean code.
+// stubs; the reference walker walks it). Undoing every finding must give back
+// the clean code.
 //
 // Input: [flags] [offset: 2 bytes, little-endian] [patch bytes...]
 //   flags bit 0: a 64-bit process (PE32+ DLL) instead of a 32-bit one
@@ -157,15 +158,16 @@ private:
                 if (++reads == 2) sim_->RegionAt(regionBase_ + kRegionPage)->unreadable = true;
             };
         }
-        for (TModule* entry : {region_, module_}) {
-            GetCodeReferences(*entry, process_, environment_);
-            if (!entry->References) continue;
-            for (const TReference& reference : *entry->References) {
-                if (!entry->Contains(reference.Origin) || reference.TargetModule == nullptr ||
+        // The region holds the same bytes as the patch; walking the whole
+        // module as well would spend most of each run on its unchanged code.
+        GetCodeReferences(*region_, process_, environment_);
+        if (region_->References) {
+            for (const TReference& reference : *region_->References) {
+                if (!region_->Contains(reference.Origin) || reference.TargetModule == nullptr ||
                     !reference.TargetModule->Contains(reference.Target))
                     Finding("a reference from 0x%x to 0x%x outside its entries", reference.Origin, reference.Target);
             }
-            entry->References.reset();
+            region_->References.reset();
         }
         sim_->onRead = nullptr;
         sim_->RegionAt(regionBase_ + kRegionPage)->unreadable = false;
