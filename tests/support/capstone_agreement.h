@@ -96,9 +96,10 @@ inline bool IsNearBranch(const Disagreement& d) {
     return op == 0xE8 || op == 0xE9 || (op == 0x0F && (ByteAt(d, opcode + 1) & 0xF0) == 0x80);
 }
 
-// Capstone reads rel16 where Decode reads rel32: two bytes shorter, or, when
-// rel32 would take the instruction past 15 bytes, valid only to Capstone.
-inline bool ShorterByRel16(const Disagreement& d) {
+// Capstone reads the instruction two bytes shorter than Decode (rel16 for
+// rel32, no immediates for two): Decode's length is two more, or, where those
+// bytes take the instruction past 15, Decode rejects it.
+inline bool CapstoneTwoBytesShorter(const Disagreement& d) {
     return d.capstoneLength + 2 == d.decodeLength || (d.decodeLength == 0 && d.capstoneLength + 2 > 15);
 }
 
@@ -153,6 +154,14 @@ inline const KnownDifference kKnownDifferences[] = {
          return d.decodeLength == 0 && HasPrefix(d, {0x66, 0xF2}) && ByteAt(d, opcode) == 0x0F &&
                 (ByteAt(d, opcode + 1) & 0xFE) == 0x78 && (ByteAt(d, opcode + 2) >> 6) != 3;
      }},
+    {"66 or F2 on 0F 78 with register operands, with another prefix between them (a segment prefix, or REX after "
+     "REX): processors read EXTRQ or INSERTQ with two immediates; Capstone no longer takes the 66 or F2 as their "
+     "prefix and reads VMREAD.",
+     [](const Disagreement& d) {
+         const std::size_t opcode = OpcodeOffset(d);
+         return HasPrefix(d, {0x66, 0xF2}) && ByteAt(d, opcode) == 0x0F && ByteAt(d, opcode + 1) == 0x78 &&
+                (ByteAt(d, opcode + 2) >> 6) == 3 && CapstoneTwoBytesShorter(d);
+     }},
     {"3DNow! with the undefined operation byte 0E: Capstone reports FEMMS (whose opcode is 0F 0E).",
      [](const Disagreement& d) {
          const std::size_t opcode = OpcodeOffset(d);
@@ -163,13 +172,14 @@ inline const KnownDifference kKnownDifferences[] = {
      "to it, 67 48 0F 6C PUNPCKLQDQ, and 67 48 E8 takes rel16); processors give 67 no such meaning.",
      [](const Disagreement& d) {
          if (d.mode != disasm::CodeMode::x86_64 || !HasPrefix(d, {0x67}) || !RexWBeforeOpcode(d)) return false;
-         return (IsNearBranch(d) && ShorterByRel16(d)) ||
+         return (IsNearBranch(d) && CapstoneTwoBytesShorter(d)) ||
                 (d.decodeLength == 0 && ByteAt(d, OpcodeOffset(d)) == 0x0F);
      }},
     {"66 on a near CALL, JMP or Jcc in 64-bit mode: Capstone takes rel16 as AMD processors do; Decode keeps rel32 "
      "as Intel processors do (and rejects the instruction when rel32 makes it longer than 15 bytes).",
      [](const Disagreement& d) {
-         return d.mode == disasm::CodeMode::x86_64 && HasPrefix(d, {0x66}) && IsNearBranch(d) && ShorterByRel16(d);
+         return d.mode == disasm::CodeMode::x86_64 && HasPrefix(d, {0x66}) && IsNearBranch(d) &&
+                CapstoneTwoBytesShorter(d);
      }},
     {"66 with F2 or F3 on PUSH imm (64-bit mode) or on a near branch (F2 as BND, 32-bit mode): Capstone drops the "
      "66 and reads a 32-bit operand.",
