@@ -46,7 +46,8 @@ void ExerciseTable(pe::ExportTable& table) {
         }
     }
     for (std::uint32_t k = 0; k < 4; ++k) {
-        if (const auto index = table.FunctionIndexOfOrdinal(table.OrdinalBase() + k)) Touch(table.FunctionRvaAt(*index));
+        const auto index = table.FunctionIndexOfOrdinal(table.OrdinalBase() + k);
+        if (index) Touch(table.FunctionRvaAt(*index));
     }
 
     // A look-up through the name index finds what the walk of the name table
@@ -89,9 +90,10 @@ void ExerciseDatabase(std::span<const std::uint8_t> file, const pe::PeImage& ima
                 Finding("export \"%s\" at RVA 0x%x is not found by its RVA", entry.Name, entry.Rva);
         }
         if (resolved++ < kLookedUpNames) {
-            Touch(std::optional<std::uint64_t>(ResolveExportRva(image, ExportKey::ByName(entry.Name), modules, module)));
-            Touch(std::optional<std::uint64_t>(
-                ResolveExportRva(image, ExportKey::ByOrdinal(entry.Ordinal), modules, module)));
+            const ExportKey byName = ExportKey::ByName(entry.Name);
+            const ExportKey byOrdinal = ExportKey::ByOrdinal(entry.Ordinal);
+            Touch(std::optional<std::uint64_t>(ResolveExportRva(image, byName, modules, module)));
+            Touch(std::optional<std::uint64_t>(ResolveExportRva(image, byOrdinal, modules, module)));
         }
     }
 }

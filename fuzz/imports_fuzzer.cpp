@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (file->SizeOfImage() > fuzzing::kMaxLaidOutImage) return 0;
     const auto laidOut = pe::LayOutAsImage(bytes);
     if (!laidOut) return 0;
-    if (const auto image = pe::PeImage::Parse(pe::ByteView(*laidOut), pe::Layout::Image)) fuzzing::ExerciseImports(*image);
+    const auto image = pe::PeImage::Parse(pe::ByteView(*laidOut), pe::Layout::Image);
+    if (image) fuzzing::ExerciseImports(*image);
     return 0;
 }

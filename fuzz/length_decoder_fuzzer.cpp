@@ -30,7 +30,8 @@ const char* ModeName(disasm::CodeMode mode) { return mode == disasm::CodeMode::x
 // The decoder reads nothing beyond its buffer: decoded again from a copy of
 // exactly its bytes (a read past them is a heap overflow for the sanitizer),
 // the instruction decodes the same, and one byte less does not decode.
-void CheckSelfContained(std::span<const std::uint8_t> code, disasm::CodeMode mode, const disasm::DecodedInstruction& first) {
+void CheckSelfContained(std::span<const std::uint8_t> code, disasm::CodeMode mode,
+                        const disasm::DecodedInstruction& first) {
     const std::vector<std::uint8_t> exact(code.begin(), code.begin() + first.len);
     disasm::DecodedInstruction again;
     if (disasm::Decode(exact, mode, again) != first.len || again.flags != first.flags || again.imm != first.imm ||

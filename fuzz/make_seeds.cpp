@@ -44,11 +44,13 @@ void Write(const fs::path& folder, const std::string& name, const Bytes& bytes) 
 }
 
 // Named by content, so that equal seeds collapse into one file.
-void WriteSeed(const fs::path& folder, const Bytes& bytes) { Write(folder, Format("%.8x", ComputeCrc32(bytes)), bytes); }
+void WriteSeed(const fs::path& folder, const Bytes& bytes) {
+    Write(folder, Format("%.8x", ComputeCrc32(bytes)), bytes);
+}
 
 Bytes Le32(std::uint32_t value) {
-    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
-            static_cast<std::uint8_t>(value >> 24)};
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
 }
 
 Bytes Join(std::initializer_list<Bytes> parts) {
@@ -65,7 +67,8 @@ std::vector<fs::path> PickDlls(const fs::path& folder) {
     }
     std::sort(small.begin(), small.end());
     std::vector<fs::path> picked;
-    for (std::size_t i = 0; i < kDllsPerFolder && !small.empty(); ++i) picked.push_back(small[i * small.size() / kDllsPerFolder]);
+    for (std::size_t i = 0; i < kDllsPerFolder && !small.empty(); ++i)
+        picked.push_back(small[i * small.size() / kDllsPerFolder]);
     picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
     return picked;
 }
@@ -116,7 +119,9 @@ Bytes ImportsFile(bool is64) {
     put(0x80 + step, rva + 0x130);
     put(0x60, ordinalFlag | 7);
     put(0xA0, 0x7B012340);
-    const auto text = [&](std::uint32_t at, const std::string& value) { std::copy(value.begin(), value.end(), idata.begin() + at); };
+    const auto text = [&](std::uint32_t at, const std::string& value) {
+        std::copy(value.begin(), value.end(), idata.begin() + at);
+    };
     text(0x100, "KERNEL32.dll");
     text(0x110, "NTDLL.dll");
     text(0x122, "Sleep");
@@ -147,13 +152,17 @@ Bytes RelocationsFile(bool is64) {
     const std::uint32_t dataRva = builder.AddSection(".data", data, kWritableData);
     Bytes reloc;
     const auto block = [&](std::uint32_t page, const std::vector<std::uint16_t>& entries) {
-        PeBuilder::Put(reloc, reloc.size(), pe::BaseRelocationBlock{page, static_cast<std::uint32_t>(8 + 2 * entries.size())});
+        const auto size = static_cast<std::uint32_t>(sizeof(pe::BaseRelocationBlock) + 2 * entries.size());
+        PeBuilder::Put(reloc, reloc.size(), pe::BaseRelocationBlock{page, size});
         for (const std::uint16_t entry : entries) PeBuilder::Put(reloc, reloc.size(), entry);
     };
     const std::uint16_t pointer = is64 ? pe::kRelocationDir64 : pe::kRelocationHighLow;
-    block(text, {static_cast<std::uint16_t>(pe::kRelocationHighLow << 12 | 0x40), static_cast<std::uint16_t>(0x1000 | 0x44),
-                 pe::kRelocationAbsolute});
-    block(dataRva, {static_cast<std::uint16_t>(pointer << 12), static_cast<std::uint16_t>(pe::kRelocationDir64 << 12 | 8)});
+    const auto entry = [](std::uint16_t type, std::uint16_t offset) {
+        return static_cast<std::uint16_t>(type << 12 | offset);
+    };
+    constexpr std::uint16_t kHigh = 1;  // the upper half of an address: never applied
+    block(text, {entry(pe::kRelocationHighLow, 0x40), entry(kHigh, 0x44), pe::kRelocationAbsolute});
+    block(dataRva, {entry(pointer, 0), entry(pe::kRelocationDir64, 8)});
     const std::uint32_t relocRva = builder.AddSection(".reloc", reloc, kData);
     builder.SetDirectory(pe::kBaseRelocationDirectory, relocRva, static_cast<std::uint32_t>(reloc.size()));
     return builder.Build();
@@ -205,7 +214,7 @@ std::vector<Bytes> HookForms() {
         Join({{0xB8}, Le32(0x10002000), {0xFF, 0xE0}}),                         // mov eax, imm32 / jmp eax
         Join({{0x48, 0xB8}, Le32(0x10002000), Le32(0x00007FF6), {0xFF, 0xE0}}), // mov rax, imm64 / jmp rax
         Join({{0x49, 0xBB}, Le32(0x10002000), Le32(0x00007FF6), {0x41, 0x53, 0xC3}}),  // mov r11 / push r11 / ret
-        Join({{0x68}, Le32(0x10002000), {0xC7, 0x44, 0x24, 0x04}, Le32(0x00007FF6), {0xC3}}),  // push / mov [rsp+4] / ret
+        Join({{0x68}, Le32(0x10002000), {0xC7, 0x44, 0x24, 0x04}, Le32(0x00007FF6), {0xC3}}),  // push/mov [rsp+4]/ret
         {0xCC},
         {0x90, 0x90},
         {0xEB, 0xFE},
@@ -233,8 +242,8 @@ void WriteCodeSeeds(const fs::path& folder, const std::vector<fs::path>& dlls) {
 void WriteProcessSeeds(const fs::path& folder, const std::vector<fs::path>& dlls32) {
     for (const std::uint8_t flags : {0, 1, 2, 3}) {
         for (const std::uint16_t offset : {0, 0x41, 0x200}) {
-            for (const Bytes& form : HookForms())
-                WriteSeed(folder, Join({{flags, static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(offset >> 8)}, form}));
+            const Bytes header = {flags, static_cast<std::uint8_t>(offset), static_cast<std::uint8_t>(offset >> 8)};
+            for (const Bytes& form : HookForms()) WriteSeed(folder, Join({header, form}));
         }
         // Real code as a patch: instruction boundaries that differ from the clean ones.
         if (dlls32.empty()) continue;

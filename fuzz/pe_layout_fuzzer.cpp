@@ -41,7 +41,8 @@ void ExerciseImage(const pe::PeImage& image) {
 }
 
 // The union of the directories' overlap with [start, end).
-std::uint64_t DirectoryBytesIn(std::uint64_t start, std::uint64_t end, const std::vector<pe::DirectoryRange>& directories) {
+std::uint64_t DirectoryBytesIn(std::uint64_t start, std::uint64_t end,
+                               const std::vector<pe::DirectoryRange>& directories) {
     std::uint64_t covered = 0;
     std::uint64_t reached = start;
     for (const pe::DirectoryRange& directory : directories) {  // ascending by address

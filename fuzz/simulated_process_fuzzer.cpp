@@ -103,8 +103,11 @@ private:
         const auto image = pe::PeImage::Parse(pe::ByteView(file), pe::Layout::File);
         const auto directories = pe::BuildDirectoryList(*image);
         for (const pe::SectionHeader& section : image->Sections()) {
-            if (!(section.Characteristics & pe::kSectionCode) || (section.Characteristics & pe::kSectionWrite)) continue;
-            for (const pe::CodeRange& range : pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories)) {
+            const std::uint32_t kind = section.Characteristics;
+            const bool code = (kind & pe::kSectionCode) && !(kind & pe::kSectionWrite);
+            if (!code) continue;
+            const auto ranges = pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories);
+            for (const pe::CodeRange& range : ranges) {
                 if (range.length <= rangeLength_) continue;
                 rangeStart_ = range.start;
                 rangeLength_ = range.length;
