@@ -3,6 +3,7 @@ option(CORVALENT_WERROR "Treat warnings in the project's own code as errors" OFF
 option(CORVALENT_SANITIZE "Build the native lane with AddressSanitizer and UBSan" OFF)
 option(CORVALENT_BUILD_TESTS "Build the tests of this lane" ON)
 option(CORVALENT_BUILD_BENCHMARKS "Build the benchmarks (native only)" OFF)
+option(CORVALENT_BUILD_FUZZERS "Build the libFuzzer targets (native only, clang)" OFF)
 
 if(WIN32)
   # Which Windows lane this build is: decides the Wine loader and prefix.
@@ -18,6 +19,16 @@ endif()
 if(CORVALENT_SANITIZE AND NOT WIN32)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(CORVALENT_BUILD_FUZZERS)
+  if(WIN32 OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "The fuzzers need clang on Linux: use the fuzz preset")
+  endif()
+  # Every library is instrumented for coverage; only the fuzzer programs link
+  # libFuzzer's main (fuzz/CMakeLists.txt).
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
 endif()
 
 if(WIN32)
