@@ -57,13 +57,14 @@ std::uint64_t DirectoryBytesIn(std::uint64_t start, std::uint64_t end,
 }
 
 // SplitSection's promise: ranges in ascending order, none empty, none
-// overlapping a directory, inside the section, and together every byte of
-// the section that no directory covers.
-void CheckSplit(std::uint32_t start, std::uint32_t length, const std::vector<pe::DirectoryRange>& directories) {
-    const std::uint64_t end = std::uint64_t{start} + length;
+// overlapping a directory, inside the section and the image, and together
+// every byte of the section inside the image that no directory covers.
+void CheckSplit(std::uint32_t start, std::uint32_t length, const std::vector<pe::DirectoryRange>& directories,
+                std::uint32_t imageSize) {
+    const std::uint64_t end = std::min<std::uint64_t>(std::uint64_t{start} + length, std::max(start, imageSize));
     std::uint64_t previousEnd = start;
     std::uint64_t covered = 0;
-    for (const pe::CodeRange& range : pe::SplitSection(start, length, directories)) {
+    for (const pe::CodeRange& range : pe::SplitSection(start, length, directories, imageSize)) {
         const std::uint64_t rangeEnd = std::uint64_t{range.start} + range.length;
         if (range.length == 0 || range.start < previousEnd || rangeEnd > end)
             Finding("section [0x%x, 0x%x): range [0x%x, 0x%x) empty, out of order or outside", start, end, range.start,
@@ -77,7 +78,7 @@ void CheckSplit(std::uint32_t start, std::uint32_t length, const std::vector<pe:
         covered += range.length;
         previousEnd = rangeEnd;
     }
-    const std::uint64_t expected = length - DirectoryBytesIn(start, end, directories);
+    const std::uint64_t expected = (end - start) - DirectoryBytesIn(start, end, directories);
     if (covered != expected)
         Finding("section [0x%x, 0x%x): ranges cover 0x%x bytes, 0x%x lie outside the directories", start, end, covered,
                 expected);
@@ -93,9 +94,9 @@ void ExerciseCodeRanges(const pe::PeImage& image, bool checked) {
         // The scan driver's call: sections of the clean image, which the
         // loader has fitted into the image. Other sections only run.
         if (checked) {
-            CheckSplit(section.VirtualAddress, section.SizeOfRawData, directories);
+            CheckSplit(section.VirtualAddress, section.SizeOfRawData, directories, image.SizeOfImage());
         } else {
-            pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories);
+            pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories, image.SizeOfImage());
         }
     }
 }

@@ -106,7 +106,8 @@ private:
             const std::uint32_t kind = section.Characteristics;
             const bool code = (kind & pe::kSectionCode) && !(kind & pe::kSectionWrite);
             if (!code) continue;
-            const auto ranges = pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories);
+            const auto ranges =
+                pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories, image->SizeOfImage());
             for (const pe::CodeRange& range : ranges) {
                 if (range.length <= rangeLength_) continue;
                 rangeStart_ = range.start;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "disasm/length_decoder.h"
+#include "engine/unhook.h"
 #include "native/engine/engine_fixture.h"
 #include "pe/code_ranges.h"
 #include "pe/image_layout.h"
@@ -210,6 +211,24 @@ TEST_F(PatchScanTest, RunsAreNotMergedAndTheContextDecidesTheForm) {
     EXPECT_EQ(shifted.TypeText, "Custom Patch [1 Bytes]");
     EXPECT_EQ(shifted.OrigText, "7F 5D ");
     EXPECT_EQ(shifted.NewText, "7E 5D ");
+}
+
+// A detour whose displacement happens to keep an original byte changes its
+// instruction in two runs: one finding, whose undo restores both.
+TEST_F(PatchScanTest, UndoingADetourRestoresEveryRunInsideItsInstruction) {
+    std::vector<std::uint8_t> original(5);
+    sim_->ReadBytes(tick_, original);
+    ASSERT_EQ(original[2], 0x55);
+    Patch(tick_, {0xE9, 0x00, 0x55, 0x10, 0x00});
+    const THookList& hooks = Scan(PatchesOnly());
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    EXPECT_EQ(hooks.Items(0).RestoreAddress, tick_);
+    EXPECT_EQ(hooks.Items(0).RestoreSize, 5u);
+    ASSERT_TRUE(UnhookFinding(hooks.Items(0), system_));
+    std::vector<std::uint8_t> now(5);
+    sim_->ReadBytes(tick_, now);
+    EXPECT_EQ(now, original);
+    EXPECT_EQ(Scan(PatchesOnly()).Count(), 0u) << Describe(*process_.Hooks);
 }
 
 TEST_F(PatchScanTest, ChangedRelativeCallTargetIsRelative) {
