@@ -136,15 +136,22 @@ void TraceObjectRegister(const ModuleScan& scan, std::uint8_t reg, std::uint64_t
     }
 }
 
-void ReportIntermodularVTable(const ModuleScan& scan, const TModule& objectModule,
-                              const TModule& vtableModule, std::uint64_t object, std::uint64_t vtable) {
-    if (scan.process.Modules.FindByAddress(scan.target.ReadCell(vtable, scan.PointerSize()).value_or(0)) == nullptr) return;
+// A vtable finding for the object's vtable pointer, without its texts of kind.
+std::unique_ptr<THook> NewVTableHook(const ModuleScan& scan, const TModule& objectModule, std::uint64_t object,
+                                     std::uint64_t vtable) {
     auto hook = scan.NewHook(hkVTable);
     hook->Size = scan.PointerSize();
     hook->Rva = object - objectModule.Base;
     hook->Address = object;
     hook->Destination = vtable;
     hook->ObjectText = Format("[%d] %s!", scan.process.Pid, scan.process.Name) + objectModule.Name + "+" + Format("0x%x", hook->Rva);
+    return hook;
+}
+
+void ReportIntermodularVTable(const ModuleScan& scan, const TModule& objectModule,
+                              const TModule& vtableModule, std::uint64_t object, std::uint64_t vtable) {
+    if (scan.process.Modules.FindByAddress(scan.target.ReadCell(vtable, scan.PointerSize()).value_or(0)) == nullptr) return;
+    auto hook = NewVTableHook(scan, objectModule, object, vtable);
     hook->InfoText = Format(AddressFormat("Class(0x%.8x).VTABLE ==> 0x%.8x [%s]", scan.Is64()), object, vtable, vtableModule.Name);
     hook->TypeText = "Intermodular VTable";
     scan.Report(std::move(hook));
@@ -154,12 +161,7 @@ void ReportIntermodularVTable(const ModuleScan& scan, const TModule& objectModul
 // holds: its table was copied to the heap or a private allocation and the
 // copy's methods replaced, the usual way of hooking one object's methods.
 void ReportMovedVTable(const ModuleScan& scan, const TModule& objectModule, std::uint64_t object, std::uint64_t vtable) {
-    auto hook = scan.NewHook(hkVTable);
-    hook->Size = scan.PointerSize();
-    hook->Rva = object - objectModule.Base;
-    hook->Address = object;
-    hook->Destination = vtable;
-    hook->ObjectText = Format("[%d] %s!", scan.process.Pid, scan.process.Name) + objectModule.Name + "+" + Format("0x%x", hook->Rva);
+    auto hook = NewVTableHook(scan, objectModule, object, vtable);
     hook->InfoText = Format(AddressFormat("Class(0x%.8x).VTABLE ==> 0x%.8x (unknown region)", scan.Is64()), object, vtable);
     hook->TypeText = "VTable - Unknown Region";
     scan.Report(std::move(hook));
