@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace corvalent {
@@ -30,15 +31,17 @@ class TVTableList {
 public:
     // Appends the vtable unless one for the same class instance is listed.
     bool Add(std::unique_ptr<TVtable> vtable) {
-        if (FindByInstance(vtable->ClassInstance) != nullptr) return false;
+        if (!byInstance_.try_emplace(vtable->ClassInstance, vtables_.size()).second) return false;
         vtables_.push_back(std::move(vtable));
         return true;
     }
     const TVtable* FindByInstance(std::uint64_t instance) const {
-        for (const auto& vtable : vtables_)
-            if (vtable->ClassInstance == instance) return vtable.get();
-        return nullptr;
+        const auto found = byInstance_.find(instance);
+        return found == byInstance_.end() ? nullptr : vtables_[found->second].get();
     }
+    // Slots the tracing walked for this module's tables (it bounds them).
+    std::size_t WalkedSlots() const { return walkedSlots_; }
+    void CountWalkedSlots(std::size_t count) { walkedSlots_ += count; }
     std::size_t Count() const { return vtables_.size(); }
     const TVtable& Items(std::size_t index) const { return *vtables_.at(index); }
     auto begin() const { return vtables_.begin(); }
@@ -46,6 +49,8 @@ public:
 
 private:
     std::vector<std::unique_ptr<TVtable>> vtables_;
+    std::unordered_map<std::uint64_t, std::size_t> byInstance_;
+    std::size_t walkedSlots_ = 0;
 };
 
 }  // namespace corvalent

@@ -3,6 +3,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "engine/loader_slots.h"
 #include "pe/import_table.h"
 
 namespace corvalent {
@@ -66,7 +67,7 @@ void ReportImport(const ModuleScan& scan, const ExpectedTarget& expected, std::s
 
 // Walks one descriptor's lookup and address tables in step; the number of findings.
 std::int32_t ScanDescriptor(const ModuleScan& scan, ExportResolver& resolver, const pe::ImportDescriptor& descriptor,
-                            const TModule& exporter, std::string_view library) {
+                            const TModule& exporter, std::string_view library, pe::ImportSlotBudget& budget) {
     const std::uint32_t step = scan.PointerSize();
     const std::uint32_t lookupRva =
         descriptor.TimeDateStamp == pe::kBoundImportStamp ? descriptor.OriginalFirstThunk : descriptor.FirstThunk;
@@ -75,7 +76,7 @@ std::int32_t ScanDescriptor(const ModuleScan& scan, ExportResolver& resolver, co
         const auto lookup = ReadPointer(scan.clean, lookupRva + index * step, step);
         const std::uint64_t slotRva = descriptor.FirstThunk + index * step;
         const auto value = ReadPointer(scan.copy, slotRva, step);
-        if (!lookup || !value || *lookup == 0 || *value == 0) return findings;
+        if (!lookup || !value || *lookup == 0 || *value == 0 || !budget.Take()) return findings;
         // An image nobody bound (mapped without the loader) still holds the file's own
         // thunks: nothing was redirected there.
         if (descriptor.TimeDateStamp != pe::kBoundImportStamp && ReadPointer(scan.clean, slotRva, step) == *value) continue;
@@ -95,7 +96,8 @@ std::int32_t ScanImports(const ModuleScan& scan, ExportResolver& resolver) {
     const std::uint32_t directory = scan.headers.Directory(pe::kImportDirectory).VirtualAddress;
     if (directory == 0) return 0;
     std::int32_t findings = 0;
-    for (std::uint64_t offset = directory;; offset += sizeof(pe::ImportDescriptor)) {
+    pe::ImportSlotBudget budget(scan.headers);
+    for (std::uint64_t offset = directory; !budget.Spent(); offset += sizeof(pe::ImportDescriptor)) {
         const auto clean = pe::ByteView(scan.clean).Read<pe::ImportDescriptor>(offset);
         const auto copy = pe::ByteView(scan.copy).Read<pe::ImportDescriptor>(offset);
         if (!clean || !copy || clean->FirstThunk == 0 || clean->Name == 0 || copy->FirstThunk == 0 || copy->Name == 0)
@@ -108,8 +110,9 @@ std::int32_t ScanImports(const ModuleScan& scan, ExportResolver& resolver) {
         }
         const TModule* exporter = resolver.FindLibrary(scan.process.Modules, *library, scan.module.FileName());
         if (exporter == nullptr) continue;
-        findings += ScanDescriptor(scan, resolver, *clean, *exporter, *library);
+        findings += ScanDescriptor(scan, resolver, *clean, *exporter, *library, budget);
     }
+    LogIfImportWalkCut(scan.module, budget);
     return findings;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/log.h"
 #include "engine/module_scan.h"
 #include "engine/wine_host.h"
 #include "pe/load_config.h"
@@ -10,8 +11,12 @@
 namespace corvalent {
 
 std::vector<pe::DelayImportedModule> DelayImportsOf(const pe::PeImage& headers, const TModule& module) {
-    std::vector<pe::DelayImportedModule> modules = pe::ReadDelayImports(headers);
-    if (!module.Relocations) return modules;
+    pe::ImportSlotBudget budget(headers);
+    std::vector<pe::DelayImportedModule> modules = pe::ReadDelayImports(headers, budget);
+    if (!module.Relocations || budget.Spent()) {
+        LogIfImportWalkCut(module, budget);
+        return modules;
+    }
     std::unordered_set<std::uint64_t> knownSlots;
     const auto learn = [&knownSlots](const pe::DelayImportedModule& library) {
         for (const pe::DelayImportedFunction& function : library.functions) knownSlots.insert(function.slotRva);
@@ -25,12 +30,20 @@ std::vector<pe::DelayImportedModule> DelayImportsOf(const pe::PeImage& headers, 
         if (!target || *target < module.Base) continue;
         const auto descriptor = pe::DelayDescriptorOfThunk(headers, module.Base, reloc.Rva, *target - module.Base);
         if (!descriptor || !descriptors.insert(*descriptor).second) continue;
-        auto library = pe::ReadDelayDescriptor(headers, *descriptor);
+        auto library = pe::ReadDelayDescriptor(headers, *descriptor, budget);
         if (!library) continue;
         learn(*library);
         modules.push_back(std::move(*library));
+        if (budget.Spent()) break;
     }
+    LogIfImportWalkCut(module, budget);
     return modules;
+}
+
+void LogIfImportWalkCut(const TModule& module, const pe::ImportSlotBudget& budget) {
+    if (budget.Spent())
+        LogErrorFmt("Import tables of %s cut after %d slots: their descriptors ask for more than the image holds",
+                    module.Name, budget.Taken());
 }
 
 std::vector<std::uint64_t> LoaderFilledSlots(const pe::PeImage& headers, const TModule& module,

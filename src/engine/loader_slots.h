@@ -22,6 +22,9 @@ namespace corvalent {
 // be relocated to the module's base (its relocations listed in the module).
 std::vector<pe::DelayImportedModule> DelayImportsOf(const pe::PeImage& headers, const TModule& module);
 
+// Logs a walk of the module's import tables that stopped at its budget.
+void LogIfImportWalkCut(const TModule& module, const pe::ImportSlotBudget& budget);
+
 // The slots' RVAs, sorted. `headers` reads the module's clean image.
 std::vector<std::uint64_t> LoaderFilledSlots(const pe::PeImage& headers, const TModule& module,
                                              std::span<const pe::DelayImportedModule> delayImports);

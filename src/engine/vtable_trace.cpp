@@ -4,6 +4,7 @@
 
 #include "core/activity.h"
 #include "core/format.h"
+#include "core/log.h"
 #include "discovery/vtables.h"
 #include "disasm/length_decoder.h"
 
@@ -15,6 +16,11 @@ using disasm::DecodedInstruction;
 constexpr std::uint32_t kDecodeMargin = 15;
 constexpr std::uint32_t kWindow = 60;
 constexpr std::uint32_t kGlobalFloor = 0x1000;
+// A vtable runs over consecutive relocated slots. Crafted images can give
+// millions of objects whose tables overlap one long run of slots; the walk
+// of one table, and of all tables of one module, stops at these counts.
+constexpr std::size_t kMaxSlotsPerVTable = 0x1000;
+constexpr std::size_t kMaxSlotsPerModule = 0x100000;
 
 std::span<const std::uint8_t> CodeAt(const ModuleScan& scan, std::uint64_t rva) {
     if (rva >= scan.copy.size()) return {};
@@ -212,10 +218,13 @@ void RecordVTable(const ModuleScan& scan, std::uint64_t object, std::uint64_t vt
         ReportIntermodularVTable(scan, *objectModule, *vtableModule, object, vtable);
 
     if (!vtableModule->Relocations || !vtableModule->CleanImage || !vtableModule->MemCopy) return;
+    if (!vtableModule->VTables) vtableModule->VTables = std::make_unique<TVTableList>();
+    TVTableList& tables = *vtableModule->VTables;
+    if (tables.FindByInstance(object) != nullptr || tables.WalkedSlots() >= kMaxSlotsPerModule) return;
+    const std::size_t slotLimit = std::min(kMaxSlotsPerVTable, kMaxSlotsPerModule - tables.WalkedSlots());
     const pe::TRelocList& relocations = *vtableModule->Relocations;
     const pe::TReloc* reloc = relocations.Find(vtable);
     if (reloc == nullptr) return;
-    if (!vtableModule->VTables) vtableModule->VTables = std::make_unique<TVTableList>();
     auto table = std::make_unique<TVtable>();
     table->OwnerModule = vtableModule;
     table->Process = &scan.process;
@@ -226,7 +235,8 @@ void RecordVTable(const ModuleScan& scan, std::uint64_t object, std::uint64_t vt
     const std::span<const std::uint8_t> clean = vtableModule->CleanImage->Bytes();
     const std::span<const std::uint8_t> copy = vtableModule->MemCopy->Bytes();
     const std::uint32_t slot = scan.PointerSize();
-    for (std::uint64_t i = 0; reloc != nullptr; ++i) {
+    std::uint64_t i = 0;
+    for (; reloc != nullptr && i < slotLimit; ++i) {
         const auto original = ReadPointer(clean, reloc->Rva, slot);
         const auto current = ReadPointer(copy, reloc->Rva, slot);
         if (original && current) {
@@ -257,8 +267,14 @@ void RecordVTable(const ModuleScan& scan, std::uint64_t object, std::uint64_t vt
             reloc = relocations.Find(nextAddress);
         }
     }
+    if (reloc != nullptr)
+        LogErrorFmt(AddressFormat("VTable 0x%.8x of %s cut at %d slots", scan.Is64()), vtable, vtableModule->Name, i);
+    tables.CountWalkedSlots(i);
+    if (tables.WalkedSlots() >= kMaxSlotsPerModule)
+        LogErrorFmt("VTable tracing of %s stopped after %d slots: later objects' tables are not traced",
+                    vtableModule->Name, tables.WalkedSlots());
     table->Size = slot * table->Methods.size();
-    vtableModule->VTables->Add(std::move(table));
+    tables.Add(std::move(table));
 }
 
 }  // namespace corvalent

@@ -15,11 +15,11 @@ std::optional<std::uint64_t> FieldRva(const PeImage& image, const DelayLoadDescr
 // `bias` is what the name table's hint/name references exceed RVAs by: the
 // preferred base in the old form, else 0.
 void ReadFunctions(const PeImage& image, std::uint64_t nameTableRva, std::uint64_t addressTableRva, std::uint64_t bias,
-                   DelayImportedModule& module) {
+                   DelayImportedModule& module, ImportSlotBudget& budget) {
     const std::uint32_t step = image.PointerSize();
     for (std::uint64_t index = 0;; ++index) {
         const auto value = ReadPointerRva(image, nameTableRva + index * step);
-        if (!value || *value == 0) return;
+        if (!value || *value == 0 || !budget.Take()) return;
         DelayImportedFunction function;
         function.thunk = DecodeImportThunk(*value, image.Is64());
         function.slotRva = addressTableRva + index * step;
@@ -36,7 +36,8 @@ void ReadFunctions(const PeImage& image, std::uint64_t nameTableRva, std::uint64
 
 }  // namespace
 
-std::optional<DelayImportedModule> ReadDelayDescriptor(const PeImage& image, std::uint64_t descriptorRva) {
+std::optional<DelayImportedModule> ReadDelayDescriptor(const PeImage& image, std::uint64_t descriptorRva,
+                                                       ImportSlotBudget& budget) {
     const auto descriptor = image.ReadRva<DelayLoadDescriptor>(descriptorRva);
     if (!descriptor || descriptor->DllNameRVA == 0 || descriptor->ImportAddressTableRVA == 0) return std::nullopt;
     const auto nameRva = FieldRva(image, *descriptor, descriptor->DllNameRVA);
@@ -47,18 +48,24 @@ std::optional<DelayImportedModule> ReadDelayDescriptor(const PeImage& image, std
     module.library = image.CStringAtRva(*nameRva).value_or(std::string_view());
     if (module.library.empty()) return std::nullopt;
     const std::uint64_t bias = (descriptor->Attributes & kRvaBased) ? 0 : image.ImageBase();
-    ReadFunctions(image, *nameTable, *addressTable, bias, module);
+    ReadFunctions(image, *nameTable, *addressTable, bias, module, budget);
     return module;
 }
 
 std::vector<DelayImportedModule> ReadDelayImports(const PeImage& image) {
+    ImportSlotBudget budget(image);
+    return ReadDelayImports(image, budget);
+}
+
+std::vector<DelayImportedModule> ReadDelayImports(const PeImage& image, ImportSlotBudget& budget) {
     std::vector<DelayImportedModule> modules;
     const std::uint32_t directory = image.Directory(kDelayImportDirectory).VirtualAddress;
     if (directory == 0) return modules;
     for (std::uint64_t offset = directory;; offset += sizeof(DelayLoadDescriptor)) {
-        auto module = ReadDelayDescriptor(image, offset);
+        auto module = ReadDelayDescriptor(image, offset, budget);
         if (!module) break;
         modules.push_back(std::move(*module));
+        if (budget.Spent()) break;
     }
     return modules;
 }

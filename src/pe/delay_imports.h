@@ -27,11 +27,13 @@ struct DelayImportedModule {
 // The descriptors up to the first one without a name or address table; a
 // descriptor, name or table outside the image ends its walk. Descriptors of
 // the old form, which hold virtual addresses, are read against the image's
-// preferred base.
+// preferred base. A spent budget ends the walk too.
+std::vector<DelayImportedModule> ReadDelayImports(const PeImage& image, ImportSlotBudget& budget);
 std::vector<DelayImportedModule> ReadDelayImports(const PeImage& image);
 
 // One descriptor; nothing when it lies outside or names no library.
-std::optional<DelayImportedModule> ReadDelayDescriptor(const PeImage& image, std::uint64_t descriptorRva);
+std::optional<DelayImportedModule> ReadDelayDescriptor(const PeImage& image, std::uint64_t descriptorRva,
+                                                       ImportSlotBudget& budget);
 
 // The RVA of the descriptor a delay-load slot's thunk hands to the helper,
 // for descriptors the image's code uses without listing them in its

@@ -22,14 +22,14 @@ std::optional<std::uint64_t> ReadPointerRva(const PeImage& image, std::uint64_t 
 
 namespace {
 
-void ReadFunctions(const PeImage& image, ImportedModule& module) {
+void ReadFunctions(const PeImage& image, ImportedModule& module, ImportSlotBudget& budget) {
     const ImportDescriptor& descriptor = module.descriptor;
     const std::uint32_t lookupRva =
         descriptor.OriginalFirstThunk != 0 ? descriptor.OriginalFirstThunk : descriptor.FirstThunk;
     const std::uint32_t step = image.PointerSize();
     for (std::uint64_t index = 0;; ++index) {
         const auto value = ReadPointerRva(image, lookupRva + index * step);
-        if (!value || *value == 0) return;
+        if (!value || *value == 0 || !budget.Take()) return;
         ImportedFunction function;
         function.thunk = DecodeImportThunk(*value, image.Is64());
         function.addressSlotRva = descriptor.FirstThunk + index * step;
@@ -45,6 +45,11 @@ void ReadFunctions(const PeImage& image, ImportedModule& module) {
 }  // namespace
 
 std::vector<ImportedModule> ReadImports(const PeImage& image) {
+    ImportSlotBudget budget(image);
+    return ReadImports(image, budget);
+}
+
+std::vector<ImportedModule> ReadImports(const PeImage& image, ImportSlotBudget& budget) {
     std::vector<ImportedModule> modules;
     const std::uint32_t directory = image.Directory(kImportDirectory).VirtualAddress;
     if (directory == 0) return modules;
@@ -55,7 +60,8 @@ std::vector<ImportedModule> ReadImports(const PeImage& image) {
         module.descriptor = *descriptor;
         module.library = image.CStringAtRva(descriptor->Name).value_or(std::string_view());
         module.bound = descriptor->TimeDateStamp == kBoundImportStamp;
-        ReadFunctions(image, module);
+        ReadFunctions(image, module, budget);
+        if (budget.Spent()) break;
         modules.push_back(std::move(module));
     }
     return modules;

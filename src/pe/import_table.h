@@ -21,6 +21,31 @@ struct ImportThunk {
     std::uint32_t hintNameRva = 0;
 };
 
+// How many import-table slots one walk over an image may read: as many as
+// the image's bytes can hold. Descriptors of a crafted image may share or
+// run over each other's tables; the walk stops at this count instead of
+// costing descriptors times slots.
+class ImportSlotBudget {
+public:
+    explicit ImportSlotBudget(const PeImage& image) : left_(image.Bytes().size() / image.PointerSize()) {}
+    bool Take() {
+        if (left_ == 0) {
+            spent_ = true;
+            return false;
+        }
+        --left_;
+        ++taken_;
+        return true;
+    }
+    bool Spent() const { return spent_; }
+    std::uint64_t Taken() const { return taken_; }
+
+private:
+    std::uint64_t left_;
+    std::uint64_t taken_ = 0;
+    bool spent_ = false;
+};
+
 // The pointer-sized value (4 or 8 bytes, as the image's format has it) at an RVA.
 std::optional<std::uint64_t> ReadPointerRva(const PeImage& image, std::uint64_t rva);
 
@@ -41,7 +66,8 @@ struct ImportedModule {
 };
 
 // The descriptors up to the first one without a name or address table; a
-// descriptor or thunk outside the image ends its walk.
+// descriptor or thunk outside the image, or a spent budget, ends its walk.
+std::vector<ImportedModule> ReadImports(const PeImage& image, ImportSlotBudget& budget);
 std::vector<ImportedModule> ReadImports(const PeImage& image);
 
 struct BoundImport {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <filesystem>
+#include <map>
+#include <tuple>
 
 #include "discovery/module.h"  // UpperAscii
 #include "pe/export_table.h"
@@ -102,12 +104,17 @@ std::uint64_t SimulatedLoader::Resolve(const Loaded& module, bool byOrdinal, std
 void SimulatedLoader::Bind(const Loaded& module) {
     const auto image = pe::PeImage::Parse(pe::ByteView(module.file), pe::Layout::File);
     if (!image) return;
+    // Crafted images import one function many times over.
+    std::map<std::tuple<const Loaded*, bool, std::uint32_t, std::string_view>, std::uint64_t> resolved;
     for (const pe::ImportedModule& imported : pe::ReadImports(*image)) {
         const Loaded* exporter = Find(imported.library);
         if (exporter == nullptr) continue;
         for (const pe::ImportedFunction& function : imported.functions) {
-            const std::uint64_t address =
-                Resolve(*exporter, function.thunk.byOrdinal, function.thunk.ordinal, function.name, 0);
+            const auto key = std::make_tuple(exporter, function.thunk.byOrdinal, std::uint32_t{function.thunk.ordinal}, function.name);
+            auto known = resolved.find(key);
+            if (known == resolved.end())
+                known = resolved.emplace(key, Resolve(*exporter, function.thunk.byOrdinal, function.thunk.ordinal, function.name, 0)).first;
+            const std::uint64_t address = known->second;
             if (address == 0) continue;
             const std::uint64_t slot = module.base + function.addressSlotRva;
             if (is64_) {
