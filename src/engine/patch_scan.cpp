@@ -133,6 +133,15 @@ std::uint64_t Emit(const ModuleScan& scan, std::uint32_t rangeRva, std::size_t s
         hook->OldValue = ReadPointer(scan.clean, reloc->Rva, reloc->Width).value_or(0);
         hook->NewValue = ReadPointer(scan.copy, reloc->Rva, reloc->Width).value_or(0);
         hook->TypeText = module.Contains(hook->NewValue) ? "Relocation - Local" : "Relocation - Intermodular";
+        // Undoing it writes back the whole relocated value (later runs inside
+        // the field add nothing to the list) and the rest of the run.
+        const std::uint64_t restoreEnd = std::max<std::uint64_t>(reloc->Rva + reloc->Width, rangeRva + start + length);
+        if (restoreEnd <= scan.clean.size()) {
+            const auto clean = scan.clean.subspan(reloc->Rva, restoreEnd - reloc->Rva);
+            hook->RestoreAddress = module.Base + reloc->Rva;
+            hook->RestoreSize = clean.size();
+            hook->RestoreBytes.assign(clean.begin(), clean.end());
+        }
     } else {
         // Up to 80 bytes of context before the run, never before the module's first byte.
         const std::uint32_t back =
@@ -144,14 +153,14 @@ std::uint64_t Emit(const ModuleScan& scan, std::uint32_t rangeRva, std::size_t s
         if (scan.Is64()) RestoreThrough(*hook, scan, hook->Rva + hook->Size);
     }
     hook->Address = module.Base + hook->Rva;
-    // A second changed run that leads back to an instruction already reported
-    // is part of that finding: undoing it must restore this run's bytes too.
-    if (hook->Kind == hkPatch) {
-        THook* earlier = scan.process.Hooks->FindCodeAt(hook->Address);
-        if (earlier != nullptr && earlier->Kind == hkPatch && earlier->Module == &module) {
-            RestoreThrough(*earlier, scan, std::uint64_t{rangeRva} + start + length);
-            return std::max<std::uint64_t>(earlier->Rva + earlier->Size, std::uint64_t{rangeRva} + start + length);
-        }
+    // A later changed run whose finding lands on one already reported (the
+    // instruction or the relocated field both runs touch) is part of it:
+    // undoing that finding must restore this run's bytes too.
+    THook* earlier = scan.process.Hooks->FindCodeAt(hook->Address);
+    if (earlier != nullptr && earlier->Module == &module) {
+        const std::uint64_t restoreEnd = hook->RestoreAddress - module.Base + hook->RestoreSize;
+        RestoreThrough(*earlier, scan, restoreEnd);
+        return std::max(earlier->Rva + earlier->Size, restoreEnd);
     }
     if (DiscardMod && static_cast<std::uint32_t>(hook->Size) > static_cast<std::uint32_t>(PatchVal)) module.HugePatch = true;
     const std::uint64_t end = hook->Rva + hook->Size;

@@ -8,6 +8,7 @@
 #include "pe/code_ranges.h"
 #include "pe/image_layout.h"
 #include "support/pe_builder.h"
+#include "support/wine_pe_files.h"
 
 namespace corvalent {
 namespace {
@@ -294,6 +295,83 @@ TEST_F(PatchScanTest, RelocatedSlotsAreJudgedByWhereTheyNowLead) {
         if (!c.type.empty()) {
             EXPECT_EQ(hook.TypeText, c.type);
         }
+    }
+}
+
+// Runs of one relocated field, separated by bytes that happen to equal the
+// clean ones or reaching past it, are undone whole by its finding.
+TEST_F(PatchScanTest, UndoingARelocationRestoresEveryRunOfItsField) {
+    const pe::TReloc slot = CodeSlots().front();
+    std::vector<std::uint8_t> original(8);
+    sim_->ReadBytes(slot.Address, original);
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> flips;  // XORed onto the field and the 4 bytes after it
+    };
+    const std::vector<Case> cases = {
+        {"first and third byte", {0xFF, 0, 0xFF}},
+        {"second byte and the byte after the field", {0, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> patched = original;
+        for (std::size_t i = 0; i < c.flips.size(); ++i) patched[i] ^= c.flips[i];
+        Patch(slot.Address, patched);
+        const THookList& hooks = Scan(PatchesOnly());
+        ASSERT_GE(hooks.Count(), 1u);
+        EXPECT_EQ(hooks.Items(0).Kind, hkRelocation) << Describe(hooks);
+        for (const auto& hook : hooks) EXPECT_TRUE(UnhookFinding(*hook, system_)) << hook->TypeText;
+        std::vector<std::uint8_t> now(8);
+        sim_->ReadBytes(slot.Address, now);
+        EXPECT_EQ(now, original);
+        EXPECT_EQ(Scan(PatchesOnly()).Count(), 0u) << Describe(*process_.Hooks);
+        Patch(slot.Address, original);
+    }
+}
+
+// Patches a fuzzer found undone only in part, written into version.dll's
+// code at the RVA it chose, with the DLL where the fuzzer maps it.
+class FuzzedPatchTest : public testing::EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        sim_ = &system_.AddProcess(1234, "fuzz.exe");
+        const std::string hostPath = testing::WinePeFile(false, "version.dll");
+        system_.AddHostFile("C:\\WINDOWS\\system32\\version.dll", hostPath);
+        ASSERT_NE(sim_->MapImage(0x10000000, testing::ReadHostFile(hostPath), "C:\\WINDOWS\\system32\\version.dll"), 0u);
+        process_.Pid = 1234;
+        process_.Name = "fuzz.exe";
+        RefreshModules();
+    }
+};
+
+TEST_F(FuzzedPatchTest, UndoingEveryFindingRestoresThePatchedCode) {
+    struct Case {
+        std::string name;
+        std::uint32_t rva;
+        std::string hex;
+    };
+    const std::vector<Case> cases = {
+        {"runs inside one relocated field", 0x1124, "0100b700d300b700b7000000d3d3d3240100b700d3"},
+        {"a run after a relocated field, decoded from the field's start", 0x1000,
+         "e6000000000262f17c481044b7b7b7b7b7b7000000b7b7b7b7b7b7b7b7b7b7b7b7b7b7b7b7b7a7b7b7b7b7b7b7b7b7b7d900000041"
+         "00000000b700d32401"},
+    };
+    const std::uint64_t base = ModuleNamed("version.dll").Base;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> patch;
+        for (std::size_t i = 0; i + 1 < c.hex.size(); i += 2)
+            patch.push_back(static_cast<std::uint8_t>(std::stoul(c.hex.substr(i, 2), nullptr, 16)));
+        std::vector<std::uint8_t> original(patch.size());
+        sim_->ReadBytes(base + c.rva, original);
+        Patch(base + c.rva, patch);
+        const THookList& hooks = Scan({.Patches = true});
+        for (const auto& hook : hooks) EXPECT_TRUE(UnhookFinding(*hook, system_)) << hook->TypeText;
+        std::vector<std::uint8_t> now(patch.size());
+        sim_->ReadBytes(base + c.rva, now);
+        EXPECT_EQ(now, original);
+        Patch(base + c.rva, original);
     }
 }
 
