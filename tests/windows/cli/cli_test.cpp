@@ -23,7 +23,7 @@ std::wstring Switches() { return Is64() ? L"" : L" --no-regions --no-guard-pages
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        session_ = &ScanTargetSession::Get(L"hooked");
+        session_ = &ScanTargetSession::Hooked();
         ASSERT_TRUE(session_->Ready()) << "the scan target did not start";
     }
     std::wstring Pid() const { return std::to_wstring(session_->Pid()); }

@@ -36,7 +36,7 @@ void CALLBACK AnswerWhenShown(HWND, UINT, UINT_PTR timer, DWORD) {
 
 void TargetProgramTest::SetUp() {
     ProgramTest::SetUp();
-    session_ = &ScanTargetSession::Get(L"hooked");
+    session_ = &ScanTargetSession::Hooked();
     ASSERT_TRUE(session_->Ready());
     Start();
 }

@@ -28,7 +28,7 @@ protected:
     static void SetUpTestSuite() {
         static testing::PrintingLogSink printing;
         AttachLogSink(&printing);
-        session_ = &ScanTargetSession::Get(L"hooked");
+        session_ = &ScanTargetSession::Hooked();
         live_ = new testing::LiveSystem();
         system_ = &live_->system;
         environment_ = &live_->environment;

@@ -20,6 +20,11 @@ ScanTargetSession& ScanTargetSession::Get(const std::wstring& argument) {
     return session;
 }
 
+ScanTargetSession& ScanTargetSession::Hooked() {
+    const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    return Get(sizeof(void*) == 4 && underWine ? L"hooked no-breakpoint" : L"hooked");
+}
+
 std::uint64_t ScanTargetSession::Value(const std::string& name) const {
     const auto found = values_.find(name);
     return found == values_.end() ? 0 : found->second;

@@ -15,6 +15,11 @@ class ScanTargetSession {
 public:
     // Starts scan_target.exe with the argument once; later calls return the same session.
     static ScanTargetSession& Get(const std::wstring& argument);
+    // The target with every hook applied. An i686 target under Wine (WOW64,
+    // emulated by qemu-user) has no hardware-breakpoint worker: once one of
+    // its threads was suspended, region queries from other processes never
+    // return there (tests/WINE-NOTES.md).
+    static ScanTargetSession& Hooked();
 
     DWORD Pid() const { return child_->Id(); }
     bool Ready() const { return ready_; }
