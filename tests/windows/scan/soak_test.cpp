@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <psapi.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,19 +26,60 @@ constexpr int kScans = 300;
 constexpr int kSettlingScans = 10;  // caches and the heap grow to their working size
 
 struct Usage {
-    DWORD handles = 0;
-    SIZE_T privateBytes = 0;
+    std::size_t handles = 0;
+    std::size_t privateBytes = 0;
 };
 
-Usage OwnUsage() {
-    Usage usage;
-    GetProcessHandleCount(GetCurrentProcess(), &usage.handles);
-    PROCESS_MEMORY_COUNTERS_EX counters{};
-    counters.cb = sizeof counters;
-    if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
-        usage.privateBytes = counters.PrivateUsage;
-    return usage;
+// The system's handle table, as NtQuerySystemInformation gives it (Wine
+// answers GetProcessHandleCount with 0).
+struct SystemHandleEntry {
+    USHORT ownerPid;
+    USHORT creatorBackTraceIndex;
+    UCHAR objectType;
+    UCHAR attributes;
+    USHORT value;
+    PVOID object;
+    ULONG grantedAccess;
+};
+struct SystemHandles {
+    ULONG count;
+    SystemHandleEntry entries[1];
+};
+constexpr ULONG kSystemHandleInformation = 16;
+constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+
+std::size_t OwnHandleCount() {
+    using Query = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    if (query == nullptr) return 0;
+    std::vector<std::uint8_t> buffer(0x10000);
+    LONG status = kInfoLengthMismatch;
+    for (int attempt = 0; attempt < 16 && status == kInfoLengthMismatch; ++attempt) {
+        ULONG needed = 0;
+        status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+        if (status == kInfoLengthMismatch) buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 0x1000));
+    }
+    if (status < 0) return 0;
+    const auto* table = reinterpret_cast<const SystemHandles*>(buffer.data());
+    const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
+    std::size_t count = 0;
+    for (ULONG i = 0; i < table->count; ++i) count += table->entries[i].ownerPid == self ? 1 : 0;
+    return count;
 }
+
+// Committed private memory of this process, region by region.
+std::size_t OwnPrivateBytes() {
+    std::size_t total = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (auto* at = static_cast<std::uint8_t*>(nullptr); VirtualQuery(at, &region, sizeof region) == sizeof region;
+         at = static_cast<std::uint8_t*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+    }
+    return total;
+}
+
+Usage OwnUsage() { return {OwnHandleCount(), OwnPrivateBytes()}; }
 
 std::vector<std::string> Describe(const cli::ProcessReport& report) {
     std::vector<std::string> lines;
@@ -86,7 +129,9 @@ TEST(Soak, FullScansOfTheHookedTargetStayTheSameAndFlat) {
     EXPECT_LE(last.privateBytes, settled.privateBytes + settled.privateBytes / 20)
         << "private bytes: " << settled.privateBytes << " after " << kSettlingScans << " scans, " << last.privateBytes
         << " after " << kScans;
-    std::printf("handles %lu -> %lu, private bytes %zu -> %zu, %zu findings per scan\n", settled.handles, last.handles,
+    ASSERT_NE(settled.handles, 0u) << "the handle table could not be read";
+    ASSERT_NE(settled.privateBytes, 0u);
+    std::printf("handles %zu -> %zu, private bytes %zu -> %zu, %zu findings per scan\n", settled.handles, last.handles,
                 settled.privateBytes, last.privateBytes, first.size());
 }
 
