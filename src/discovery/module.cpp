@@ -1,6 +1,7 @@
 #include "discovery/module.h"
 
 #include <algorithm>
+#include <set>
 
 #include "discovery/references.h"
 #include "discovery/vtables.h"
@@ -43,14 +44,35 @@ void TModList::Grow(TModule& module, std::uint64_t bytes) {
 }
 
 void TModList::BuildIndex() const {
-    byBase_.clear();
-    widest_ = 0;
+    struct Bound {
+        std::uint64_t at;
+        bool opens;
+        std::size_t position;
+    };
+    std::vector<Bound> bounds;
+    bounds.reserve(2 * modules_.size());
     for (std::size_t i = 0; i < modules_.size(); ++i) {
         const TModule& module = *modules_[i];
-        byBase_.push_back({module.Base, module.Base + module.Size, i});
-        widest_ = std::max(widest_, module.Size);
+        // The end is included; an entry that would pass the top of the space stops there.
+        const std::uint64_t last = module.Size > UINT64_MAX - module.Base ? UINT64_MAX : module.Base + module.Size;
+        bounds.push_back({module.Base, true, i});
+        if (last != UINT64_MAX) bounds.push_back({last + 1, false, i});
     }
-    std::sort(byBase_.begin(), byBase_.end(), [](const Span& a, const Span& b) { return a.base < b.base; });
+    std::sort(bounds.begin(), bounds.end(), [](const Bound& a, const Bound& b) { return a.at < b.at; });
+    pieces_.clear();
+    std::set<std::size_t> covering;
+    for (std::size_t k = 0; k < bounds.size();) {
+        const std::uint64_t at = bounds[k].at;
+        for (; k < bounds.size() && bounds[k].at == at; ++k) {
+            if (bounds[k].opens) {
+                covering.insert(bounds[k].position);
+            } else {
+                covering.erase(bounds[k].position);
+            }
+        }
+        const std::size_t first = covering.empty() ? kNoEntry : *covering.begin();
+        if (pieces_.empty() || pieces_.back().position != first) pieces_.push_back({at, first});
+    }
     indexed_ = true;
 }
 
@@ -62,16 +84,11 @@ TModule* TModList::FindByBase(std::uint64_t base) const {
 
 TModule* TModList::FindByAddress(std::uint64_t address) const {
     if (!indexed_) BuildIndex();
-    // Entries that start at or below the address, back to the widest entry's reach.
-    auto it = std::upper_bound(byBase_.begin(), byBase_.end(), address,
-                               [](std::uint64_t value, const Span& span) { return value < span.base; });
-    std::size_t first = modules_.size();
-    while (it != byBase_.begin()) {
-        --it;
-        if (address - it->base > widest_) break;
-        if (address <= it->end) first = std::min(first, it->position);
-    }
-    return first < modules_.size() ? modules_[first].get() : nullptr;
+    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), address,
+                               [](std::uint64_t value, const Piece& piece) { return value < piece.start; });
+    if (it == pieces_.begin()) return nullptr;
+    --it;
+    return it->position == kNoEntry ? nullptr : modules_[it->position].get();
 }
 
 TModule* TModList::FindByFileName(std::string_view text) const {

@@ -97,17 +97,18 @@ public:
     TModule* FindByCrc(std::uint32_t crc) const;
 
 private:
-    // Entries by Base, for FindByAddress: built at the first look-up after a change.
-    struct Span {
-        std::uint64_t base;
-        std::uint64_t end;  // inclusive
-        std::size_t position;
+    // For FindByAddress, built at the first look-up after a change: the
+    // address space cut where any entry starts or ends, each piece with the
+    // first entry in list order that covers it.
+    struct Piece {
+        std::uint64_t start;
+        std::size_t position;  // kNoEntry: no entry covers the piece
     };
+    static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
     void BuildIndex() const;
 
     std::vector<std::unique_ptr<TModule>> modules_;
-    mutable std::vector<Span> byBase_;
-    mutable std::uint64_t widest_ = 0;
+    mutable std::vector<Piece> pieces_;
     mutable bool indexed_ = false;
 };
 

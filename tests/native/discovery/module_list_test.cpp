@@ -240,5 +240,39 @@ TEST_F(DiscoveryTest, MappingWalkFailures) {
     EXPECT_TRUE(Logged("[01:02:03] Error getting file mappings for [1234] demo.exe"));
 }
 
+// Overlapping and nested entries, one of them spanning most of the space:
+// every address gives the first entry in list order that holds it.
+TEST(ModuleListLookUp, AnAddressGivesTheFirstListedEntryThatHoldsIt) {
+    struct Entry {
+        std::uint64_t base;
+        std::uint64_t size;
+    };
+    const std::vector<Entry> entries = {
+        {0x00400000, 0x00010000}, {0x00001000, 0x7FFF0000}, {0x10000000, 0x00002000}, {0x10001000, 0x00000000},
+        {0x00410000, 0x00001000}, {0x7FFFFFFF0000, 0x1000},  {0xFFFFFFFFFFFFF000, 0x2000}, {0x10000000, 0x00001000},
+    };
+    TModList list;
+    for (const Entry& entry : entries) {
+        auto module = std::make_unique<TModule>();
+        module->Base = entry.base;
+        module->Size = entry.size;
+        list.Add(std::move(module));
+    }
+    const auto firstHolding = [&](std::uint64_t address) -> TModule* {
+        for (const auto& module : list) {
+            const std::uint64_t last = module->Size > UINT64_MAX - module->Base ? UINT64_MAX : module->Base + module->Size;
+            if (address >= module->Base && address <= last) return module.get();
+        }
+        return nullptr;
+    };
+    std::vector<std::uint64_t> addresses = {0, UINT64_MAX};
+    for (const Entry& entry : entries)
+        for (const std::int64_t delta : {-1, 0, 1})
+            for (const std::uint64_t edge : {entry.base, entry.base + entry.size})
+                addresses.push_back(edge + static_cast<std::uint64_t>(delta));
+    for (const std::uint64_t address : addresses)
+        EXPECT_EQ(list.FindByAddress(address), firstHolding(address)) << std::hex << address;
+}
+
 }  // namespace
 }  // namespace corvalent
