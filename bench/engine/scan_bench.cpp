@@ -2,11 +2,14 @@
 // DLLs, every switch on, against the floor of copying and comparing the same
 // bytes once.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "core/log.h"
 #include "discovery/module_list.h"
@@ -27,6 +30,18 @@ struct SimulatedProcess {
     std::uint64_t imageBytes = 0;
 };
 
+// A "Vm...:" figure of /proc/self/status, in bytes.
+std::uint64_t StatusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+    return 0;
+}
+
+// Starts a new peak of the resident set (VmHWM) at the present size.
+void ResetPeakResidentSet() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 SimulatedProcess& Process() {
     static std::unique_ptr<SimulatedProcess> simulated = [] {
         auto result = std::make_unique<SimulatedProcess>();
@@ -45,15 +60,26 @@ SimulatedProcess& Process() {
     return *simulated;
 }
 
+// Every iteration starts from a process without scan data, as a new scan
+// does. The peak is what the scan adds to the resident set at its highest
+// (the simulated target's own memory is there before it starts).
 void Scan(benchmark::State& state, const ScanSwitches& switches) {
     static testing::SilentLogSink silent;
     AttachLogSink(&silent);
     SimulatedProcess& simulated = Process();
     std::size_t findings = 0;
+    std::uint64_t peak = 0;
     for (auto _ : state) {
+        state.PauseTiming();
         for (const auto& module : simulated.process.Modules) module->ReleaseScanData();
         simulated.process.Hooks = MakeHookList();
+        ResetPeakResidentSet();
+        const std::uint64_t before = StatusBytes("VmRSS");
+        state.ResumeTiming();
         ScanProcess(simulated.process, switches, simulated.environment);
+        state.PauseTiming();
+        peak = std::max(peak, StatusBytes("VmHWM") - std::min(before, StatusBytes("VmHWM")));
+        state.ResumeTiming();
         findings = simulated.process.Hooks->Count();
     }
     state.counters["modules"] = static_cast<double>(simulated.process.Modules.Count());
@@ -61,9 +87,8 @@ void Scan(benchmark::State& state, const ScanSwitches& switches) {
     state.counters["findings"] = static_cast<double>(findings);
     state.counters["MB/s"] = benchmark::Counter(static_cast<double>(simulated.imageBytes) / 1e6,
                                                 benchmark::Counter::kIsIterationInvariantRate);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_RSS_MB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
+    state.counters["scan_peak_MB"] = static_cast<double>(peak) / 1e6;
+    state.counters["peak_per_image_byte"] = static_cast<double>(peak) / static_cast<double>(simulated.imageBytes);
     AttachLogSink(nullptr);
 }
 
@@ -93,11 +118,22 @@ void CopyAndCompareFloor(benchmark::State& state) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(CopyAndCompareFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(FullScan)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(ScanWithoutVTables)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(CopyAndCompareFloor)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(FullScan)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ScanWithoutVTables)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace corvalent
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Large blocks come from the system and go back to it when freed, so
+    // that every scan's peak is measured from the same resident set (glibc
+    // would otherwise keep freed blocks for the next scan to reuse).
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

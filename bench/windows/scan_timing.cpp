@@ -1,26 +1,65 @@
-// Times a full scan of the scan target (its modules, mappings and regions,
-// every switch on, hardware breakpoints included) in a real process: the
-// median of seven runs. Run it under Wine or on Windows; it is no test.
+// Times scans of the scan target (its modules, every switch on, hardware
+// breakpoints included) in a real process. Run it under Wine or on Windows;
+// it is no test. `scan_timing.exe [runs] [brief]` (7 runs when not given)
+// prints, each as the median of the runs:
+//   full scan  a scan with a new module database, as the first scan of a
+//              session (the modules are listed before the clock starts)
+//   rescan     the same process scanned again with the same database, its
+//              earlier results dropped first, as a repeated scan is
+// and a "figure NAME SECONDS" line per measure for scripts/bench; unless
+// "brief" is given, then where the time goes.
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/log.h"
-#include "core/options.h"
-#include "discovery/mappings.h"
 #include "discovery/module_list.h"
 #include "engine/hardware_breakpoints.h"
 #include "engine/scan_driver.h"
-#include "target/memory_access.h"
-#include "support/silent_log_sink.h"
-#include "support/child_process.h"
+#include "engine/uncompared_sections.h"
+#include "target/region_reader.h"
 #include "scan/live_system.h"
+#include "support/child_process.h"
+#include "support/silent_log_sink.h"
 
-int main() {
-    using namespace corvalent;
+namespace {
+
+using namespace corvalent;
+using Clock = std::chrono::steady_clock;
+
+constexpr ScanSwitches kEverySwitch{true, true, true, true, true, true};
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Scans the process once; the seconds it took.
+double TimedScan(TProcess& process, Environment& environment, const ScanSwitches& switches, bool breakpoints = true) {
+    for (const auto& module : process.Modules) module->ReleaseScanData();
+    process.Hooks = MakeHookList();
+    const auto start = Clock::now();
+    ScanProcess(process, switches, environment);
+    if (breakpoints) ScanHardwareBreakpoints(process, environment);
+    return SecondsSince(start);
+}
+
+void Report(const char* name, const char* figure, std::vector<double> seconds, const TProcess& process) {
+    std::sort(seconds.begin(), seconds.end());
+    const double median = seconds[seconds.size() / 2];
+    std::printf("%s of %zu entries: median %.3f s, fastest %.3f s, slowest %.3f s, findings %zu\n", name,
+                process.Modules.Count(), median, seconds.front(), seconds.back(), process.Hooks->Count());
+    std::printf("figure %s %.4f\n", figure, median);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 7);
+    const bool brief = argc > 2 && std::string_view(argv[2]) == "brief";
     testing::SilentLogSink silent;
     AttachLogSink(&silent);
     auto target = testing::ChildProcess::Start(L"scan_target.exe", L"clean many");
@@ -28,43 +67,94 @@ int main() {
     while (const auto line = target->ReadLine(testing::kStartTimeout))
         if (*line == "ready") break;
 
-    testing::LiveSystem live;
-    TargetAccess& system = live.system;
-    Environment& environment = live.environment;
-    TProcess* process = live.Process(target->Id());
-    if (process == nullptr) return 1;
-    GetModules(*process, environment);
-    GetMappings(*process, environment);
+    std::vector<double> full;
+    std::unique_ptr<testing::LiveSystem> live;
+    TProcess* process = nullptr;
+    for (int run = 0; run < runs; ++run) {
+        live = std::make_unique<testing::LiveSystem>();
+        process = live->Process(target->Id());
+        if (process == nullptr) return 1;
+        GetModules(*process, live->environment);
+        full.push_back(TimedScan(*process, live->environment, kEverySwitch));
+    }
+    Report("full scan", "full_scan", full, *process);
 
-    const auto time = [&](const char* name, const ScanSwitches& switches) {
+    std::vector<double> rescan;
+    for (int run = 0; run < runs; ++run) rescan.push_back(TimedScan(*process, live->environment, kEverySwitch));
+    Report("rescan", "rescan", rescan, *process);
+    if (brief) {
+        AttachLogSink(nullptr);
+        return 0;
+    }
+
+    // Where a rescan's time goes: reading alone (copies and clean images,
+    // every switch off), then each switch on its own.
+    const auto part = [&](const char* name, const ScanSwitches& switches, bool breakpoints) {
         std::vector<double> seconds;
-        std::size_t modules = 0;
-        for (int run = 0; run < 7; ++run) {
-            for (const auto& module : process->Modules) module->ReleaseScanData();
-            process->Hooks = MakeHookList();
-            const auto start = std::chrono::steady_clock::now();
-            ScanProcess(*process, switches, environment);
-            ScanHardwareBreakpoints(*process, environment);
-            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            modules = 0;
-            for (const auto& module : process->Modules) modules += module->MemCopy != nullptr;
-        }
+        for (int run = 0; run < runs; ++run) seconds.push_back(TimedScan(*process, live->environment, switches, breakpoints));
         std::sort(seconds.begin(), seconds.end());
-        std::printf("%s of %zu modules (%zu entries): median %.3f s, fastest %.3f s, slowest %.3f s, findings %zu\n", name,
-                    modules, process->Modules.Count(), seconds[3], seconds.front(), seconds.back(), process->Hooks->Count());
+        std::printf("  %-32s median %.3f s\n", name, seconds[seconds.size() / 2]);
     };
-    // The two halves of reading: copying the modules out and mapping their files.
-    const auto phase = [&](const char* name, auto&& work) {
-        const auto start = std::chrono::steady_clock::now();
+    std::printf("parts of a rescan:\n");
+    part("reading only", {}, false);
+    part("+ patches", {.Patches = true}, false);
+    part("+ IAT", {.IAT = true}, false);
+    part("+ EAT", {.EAT = true}, false);
+    part("+ vtables", {.VTables = true}, false);
+    part("+ data pointers", {.DataPointers = true}, false);
+    part("+ guard pages", {.GuardPages = true}, false);
+    part("+ hardware breakpoints", {}, true);
+
+    // What one call into the target costs: under Wine each is a round trip
+    // through the server, and a scan makes one per region and per read.
+    if (auto handle = live->system.OpenProcess(target->Id(), access::kProcessVmRead | access::kProcessQueryInformation)) {
+        const TModule& first = **process->Modules.begin();
+        constexpr int kCalls = 200;
+        const auto start = Clock::now();
+        for (int call = 0; call < kCalls; ++call) (void)handle->Query(first.Base);
+        std::printf("one region query: %.0f us\n", SecondsSince(start) / kCalls * 1e6);
+        std::vector<std::uint8_t> buffer(0x100000);
+        for (const std::size_t size : {std::size_t{0x1000}, std::size_t{0x100000}}) {
+            if (size > first.Size) break;
+            const auto begin = Clock::now();
+            for (int call = 0; call < kCalls / 10; ++call) (void)handle->Read(first.Base, std::span(buffer).first(size));
+            std::printf("one read of 0x%zx bytes: %.0f us\n", size, SecondsSince(begin) / (kCalls / 10) * 1e6);
+        }
+    }
+
+    // Reading's own parts over every module, once each.
+    std::printf("parts of reading:\n");
+    TargetAccess& system = live->system;
+    const auto each = [&](const char* name, auto&& work) {
+        const auto start = Clock::now();
         for (const auto& module : process->Modules)
             if (module->Kind == mkModule) work(*module);
-        std::printf("%s: %.3f s\n", name, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::printf("  %-32s %.3f s\n", name, SecondsSince(start));
     };
-    phase("copying the modules", [&](TModule& module) { module.MemCopy = ReadTargetRegion(system, process->Ref(), module.Base, module.Size); });
-    phase("mapping their clean images", [&](TModule& module) { module.CleanImage = MapCleanImage(module, system); });
-    time("full scan", {true, true, true, true, true, true});
-    time("scan without vtable tracing", {true, true, true, false, false, true});
-    time("module and IAT scan", {true, true, false, false, false, false});
+    each("file checks", [&](TModule& module) { (void)system.FileExists(module.Path); });
+    std::size_t regionCount = 0;
+    each("image region queries", [&](TModule& module) { regionCount += ImageRegions(system, process->Ref(), module.Base).size(); });
+    each("clean images mapped", [&](TModule& module) { module.CleanImage = MapCleanImage(module, system); });
+    std::uint64_t imageBytes = 0;
+    std::uint64_t leftOut = 0;
+    each("uncompared sections found", [&](TModule& module) {
+        imageBytes += module.Size;
+        const pe::ByteView image(module.CleanImage ? module.CleanImage->Bytes() : std::span<std::uint8_t>());
+        if (const auto headers = pe::PeImage::Parse(image, pe::Layout::Image))
+            for (const OffsetRange& range : UncomparedSections(*headers, image)) leftOut += range.size;
+    });
+    each("copies, every byte", [&](TModule& module) {
+        (void)ReadTargetRegionAround(system, process->Ref(), module.Base, module.Size, false);
+    });
+    each("copies, compared bytes only, with their queries", [&](TModule& module) {
+        const pe::ByteView image(module.CleanImage ? module.CleanImage->Bytes() : std::span<std::uint8_t>());
+        const auto headers = pe::PeImage::Parse(image, pe::Layout::Image);
+        const auto uncompared = headers ? UncomparedSections(*headers, image) : std::vector<OffsetRange>{};
+        const auto regions = ImageRegions(system, process->Ref(), module.Base);
+        (void)ReadTargetRegionAround(system, process->Ref(), module.Base, module.Size, false, uncompared, regions);
+    });
+    std::printf("  %zu regions; %.1f MB of images, %.1f MB of them compared\n", regionCount, static_cast<double>(imageBytes) / 1e6,
+                static_cast<double>(imageBytes - leftOut) / 1e6);
     AttachLogSink(nullptr);
     return 0;
 }

@@ -53,7 +53,7 @@ public:
     std::uint32_t Crc = 0;
     bool HugePatch = false;
     std::unique_ptr<MemoryCopy> MemCopy;
-    std::vector<UnreadRange> Unread;  // parts of MemCopy the scan could not read (the clean bytes fill them once compared)
+    std::vector<UnreadRange> Unread;  // parts of MemCopy the scan could not read (the clean bytes fill them once compared) or did not need (zero)
     std::unique_ptr<CleanImageView> CleanImage;
     std::unique_ptr<TVTableList> VTables;
 

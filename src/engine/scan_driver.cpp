@@ -11,6 +11,7 @@
 #include "engine/loader_slots.h"
 #include "engine/module_scan.h"
 #include "engine/patch_scan.h"
+#include "engine/uncompared_sections.h"
 #include "engine/vtable_trace.h"
 #include "pe/code_ranges.h"
 #include "pe/delay_imports.h"
@@ -29,8 +30,8 @@ bool TakesPart(const TModule& module, const TargetAccess& system) {
 
 // The image as mapped: its allocation, whatever size the loader's entry
 // claims (a hook can shorten it to hide code, or stretch it to make the copy fail).
-std::uint64_t ImageSpan(TProcess& process, TModule& module, TargetAccess& system) {
-    const std::uint64_t allocated = ImageAllocationSize(system, process.Ref(), module.Base);
+std::uint64_t ImageSpan(TProcess& process, TModule& module, std::span<const MemoryRegion> regions) {
+    const std::uint64_t allocated = regions.empty() ? 0 : regions.back().base + regions.back().size - module.Base;
     if (allocated == 0 || allocated == module.Size) return module.Size;
     LogErrorFmt("The loader's entry gives %s a size of 0x%x, but its image spans 0x%x in memory: the image is read as mapped",
                 module.Name, module.Size, allocated);
@@ -38,13 +39,38 @@ std::uint64_t ImageSpan(TProcess& process, TModule& module, TargetAccess& system
     return allocated;
 }
 
+// What of the module no scanner compares, from its clean image; nothing
+// when there is no clean image to tell.
+std::vector<OffsetRange> UncomparedParts(const TModule& module) {
+    if (!module.CleanImage) return {};
+    const pe::ByteView image(module.CleanImage->Bytes());
+    const auto headers = pe::PeImage::Parse(image, pe::Layout::Image);
+    return headers ? UncomparedSections(*headers, image) : std::vector<OffsetRange>{};
+}
+
+// Whether the target's headers, as copied, send a scanner into what was left out.
+bool CopyLeadsIntoLeftOut(const MemoryCopy& copy, std::span<const OffsetRange> leftOut) {
+    const pe::ByteView bytes(copy.Bytes());
+    const auto headers = pe::PeImage::Parse(bytes, pe::Layout::Image);
+    return !headers || LeadsInto(leftOut, *headers, bytes);
+}
+
 void ReadModule(TProcess& process, TModule& module, TargetAccess& system) {
-    RegionCopy copy = ReadTargetRegionAround(system, process.Ref(), module.Base, ImageSpan(process, module, system), false);
+    std::vector<OffsetRange> uncompared = UncomparedParts(module);
+    const std::vector<MemoryRegion> regions = ImageRegions(system, process.Ref(), module.Base);
+    const std::uint64_t span = ImageSpan(process, module, regions);
+    RegionCopy copy = ReadTargetRegionAround(system, process.Ref(), module.Base, span, false, uncompared, regions);
+    if (copy.bytes && !uncompared.empty() && CopyLeadsIntoLeftOut(*copy.bytes, uncompared)) {
+        uncompared.clear();
+        copy = ReadTargetRegionAround(system, process.Ref(), module.Base, span, false, {}, regions);
+    }
     module.MemCopy = std::move(copy.bytes);
     module.Unread = std::move(copy.unread);
     for (const UnreadRange& range : module.Unread)
         LogErrorFmt("%s+0x%x [0x%x bytes, protection 0x%x] cannot be read without touching it: it is not compared",
                     module.Name, range.offset, range.size, range.protect);
+    if (!module.MemCopy) return;
+    for (const OffsetRange& range : uncompared) module.Unread.push_back({range.offset, range.size, 0, true});
 }
 
 void ReadingPhase(TProcess& process, Environment& environment) {
@@ -55,16 +81,17 @@ void ReadingPhase(TProcess& process, Environment& environment) {
         SetStatusTextFmt("Reserving Space for %s", DescribeAddress(process, module.Base, false, false));
         if (!TakesPart(module, system)) continue;
         module.HugePatch = false;  // each scan judges the module anew
-        ReadModule(process, module, system);
         module.CleanImage = MapCleanImage(module, system);
+        ReadModule(process, module, system);
     }
 }
 
-// Bytes the scan could not read compare as clean: they are left out, not guessed at.
+// Bytes the scan could not read compare as clean: they are left out, not
+// guessed at. Parts left out because no scanner compares them stay zero.
 void CoverUnreadBytes(TModule& module, std::span<const std::uint8_t> clean) {
     const std::span<std::uint8_t> copy = module.MemCopy->Bytes();
     for (const UnreadRange& range : module.Unread) {
-        if (range.offset >= copy.size()) continue;
+        if (range.leftOut || range.offset >= copy.size()) continue;
         const std::uint64_t end = std::min<std::uint64_t>({range.offset + range.size, copy.size(), clean.size()});
         if (end > range.offset)
             std::copy(clean.begin() + static_cast<std::ptrdiff_t>(range.offset), clean.begin() + static_cast<std::ptrdiff_t>(end),

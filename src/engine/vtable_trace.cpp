@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "discovery/vtables.h"
 #include "disasm/length_decoder.h"
+#include "engine/global_loads.h"
 
 namespace corvalent {
 namespace {
@@ -15,7 +16,6 @@ using disasm::DecodedInstruction;
 
 constexpr std::uint32_t kDecodeMargin = 15;
 constexpr std::uint32_t kWindow = 60;
-constexpr std::uint32_t kGlobalFloor = 0x1000;
 // A vtable runs over consecutive relocated slots. Crafted images can give
 // millions of objects whose tables overlap one long run of slots; the walk
 // of one table, and of all tables of one module, stops at these counts.
@@ -46,17 +46,7 @@ struct Traced {
     bool PlainRegisterOperand() const { return (d.flags & disasm::F_SIB) == 0 && !RipRelative(); }
 
     // mov reg, [global]: the global's address, or nothing.
-    std::optional<std::uint64_t> GlobalLoad() const {
-        if (is64) {
-            if (d.opcode == 0x8B && d.rex_w && RipRelative())
-                return next + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(d.disp)));
-            if (d.opcode == 0xA1 && d.rex_w && d.imm > kGlobalFloor) return d.imm;
-            return std::nullopt;
-        }
-        if (d.opcode == 0x8B && d.disp > kGlobalFloor && d.imm == 0) return d.disp;
-        if (d.opcode == 0xA1 && d.imm > kGlobalFloor && d.disp == 0 && d.sib_base == 0 && d.modrm_mod == 0) return d.imm;
-        return std::nullopt;
-    }
+    std::optional<std::uint64_t> GlobalLoad() const { return GlobalLoadOf(d, is64, next); }
     std::uint8_t LoadedRegister() const { return d.opcode == 0xA1 ? 0 : Reg(); }
 
     // The register is loaded anew from a global or an immediate: what was traced in it is gone.
@@ -186,21 +176,25 @@ bool VTableMovedFromTheFile(const ModuleScan& scan, std::uint64_t object, std::u
 }  // namespace
 
 void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint32_t length) {
+    if (rangeRva >= scan.copy.size() || length <= kDecodeMargin) return;
+    const auto code = scan.copy.subspan(rangeRva, std::min<std::size_t>(length, scan.copy.size() - rangeRva));
+    // Only a global load starts a trace: decoding just where the bytes can
+    // encode one spares decoding every instruction of the range.
+    const std::vector<std::uint32_t> starts = GlobalLoadCandidates(code, scan.Is64());
     Progress().SetRange(length, ProgressColor::Lime);
-    std::uint32_t decoded = 0;
-    for (std::uint32_t offset = 0; offset + kDecodeMargin < length;) {
-        if (decoded++ % 1000 == 0) Progress().SetPosition(offset);
+    std::size_t traced = 0;
+    for (const std::uint32_t offset : starts) {
+        if (offset + kDecodeMargin >= length) break;
+        if (traced++ % 256 == 0) Progress().SetPosition(offset);
         std::uint32_t decodedLength = 0;
         const Traced instruction = DecodeTraced(scan, std::uint64_t{rangeRva} + offset, decodedLength);
         const std::uint32_t next = offset + decodedLength;
-        offset = next;
         const auto global = instruction.GlobalLoad();
         if (!global || scan.process.Modules.FindByAddress(*global) == nullptr) continue;
         const std::uint64_t object = scan.target.ReadCell(*global, scan.PointerSize()).value_or(0);
         if (object == 0) continue;
-        const std::uint8_t reg = instruction.LoadedRegister();
         const std::uint32_t window = WindowAfter(length, next);
-        if (window >= 1) TraceObjectRegister(scan, reg, std::uint64_t{rangeRva} + next, window, object);
+        if (window >= 1) TraceObjectRegister(scan, instruction.LoadedRegister(), std::uint64_t{rangeRva} + next, window, object);
     }
     Progress().SetPosition(0);
 }

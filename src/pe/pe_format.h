@@ -15,8 +15,10 @@ inline constexpr std::uint32_t kDirectoryCount = 16;
 enum DirectoryIndex : std::uint32_t {
     kExportDirectory = 0,
     kImportDirectory = 1,
+    kResourceDirectory = 2,
     kSecurityDirectory = 4,  // a file offset, not an RVA: the certificates are never mapped
     kBaseRelocationDirectory = 5,
+    kDebugDirectory = 6,
     kLoadConfigDirectory = 10,
     kBoundImportDirectory = 11,
     kImportAddressTableDirectory = 12,
@@ -24,6 +26,7 @@ enum DirectoryIndex : std::uint32_t {
 };
 
 inline constexpr std::uint32_t kSectionCode = 0x00000020;
+inline constexpr std::uint32_t kSectionDiscardable = 0x02000000;
 inline constexpr std::uint32_t kSectionExecute = 0x20000000;
 inline constexpr std::uint32_t kSectionWrite = 0x80000000;
 

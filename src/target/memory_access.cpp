@@ -77,11 +77,16 @@ bool TargetReadScope::Finish() {
     return completeSuspension;
 }
 
+std::unique_ptr<MemoryCopy> MemoryCopy::Zeroed(std::size_t size) {
+    // calloc hands large blocks out as fresh zero pages without writing them.
+    Storage bytes(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+    if (bytes == nullptr) return nullptr;
+    return std::unique_ptr<MemoryCopy>(new (std::nothrow) MemoryCopy(std::move(bytes), size));
+}
+
 std::unique_ptr<MemoryCopy> MakeMemoryCopy(std::uint64_t size) {
     if (size == 0 || size > SIZE_MAX) return nullptr;
-    std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size)]);
-    if (bytes == nullptr) return nullptr;
-    return std::make_unique<MemoryCopy>(std::move(bytes), static_cast<std::size_t>(size));
+    return MemoryCopy::Zeroed(static_cast<std::size_t>(size));
 }
 
 std::unique_ptr<MemoryCopy> ReadTargetRegion(TargetAccess& system, ProcessRef process, std::uint64_t address,

@@ -6,6 +6,7 @@
 // before it returns, logs its failures and returns a neutral result.
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <span>
@@ -24,17 +25,26 @@ struct ProcessRef {
     bool Is64 = false;  // a 64-bit process: addresses are shown with 16 digits
 };
 
-// A copy of target memory, owned by the scanner.
+// A copy of target memory, owned by the scanner. It starts zeroed, and pages
+// no read reaches are never touched: a copy that leaves parts of a module
+// out costs memory only for what was read.
 class MemoryCopy {
 public:
-    explicit MemoryCopy(std::size_t size) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
-    MemoryCopy(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
+    // Nothing when the bytes cannot be allocated.
+    static std::unique_ptr<MemoryCopy> Zeroed(std::size_t size);
+
     std::span<std::uint8_t> Bytes() { return {bytes_.get(), size_}; }
     std::span<const std::uint8_t> Bytes() const { return {bytes_.get(), size_}; }
     std::size_t Size() const { return size_; }
 
 private:
-    std::unique_ptr<std::uint8_t[]> bytes_;
+    struct Free {
+        void operator()(std::uint8_t* bytes) const { std::free(bytes); }
+    };
+    using Storage = std::unique_ptr<std::uint8_t[], Free>;
+    MemoryCopy(Storage bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
+
+    Storage bytes_;
     std::size_t size_;
 };
 

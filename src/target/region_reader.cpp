@@ -20,27 +20,50 @@ bool Inaccessible(const MemoryRegion& region) {
 class RangeReader {
 public:
     RangeReader(ProcessHandle& handle, ProcessRef process, std::uint64_t address, std::span<std::uint8_t> bytes,
-                bool liftPrivateGuards)
-        : handle_(handle), process_(process), address_(address), bytes_(bytes), lift_(liftPrivateGuards) {}
+                bool liftPrivateGuards, std::span<const MemoryRegion> known)
+        : handle_(handle), process_(process), address_(address), bytes_(bytes), lift_(liftPrivateGuards), known_(known) {}
 
-    // False when the region walk found no region at the range's start.
-    bool Run() {
-        std::uint64_t position = 0;
-        for (int count = 0; position < bytes_.size() && count < kMaxRegions; ++count) {
-            const auto region = handle_.Query(address_ + position);
-            if (!region || region->size == 0 || region->base + region->size <= address_ + position) break;
-            const std::uint64_t end = std::min<std::uint64_t>(region->base + region->size - address_, bytes_.size());
-            Visit(*region, position, end - position);
-            position = end;
+    // Reads every byte but those of `leaveOut`, which stay as they are (zero:
+    // copies start zeroed). False when no byte could be read.
+    bool Run(std::span<const OffsetRange> leaveOut) {
+        std::uint64_t from = 0;
+        for (const OffsetRange& left : leaveOut) {
+            const std::uint64_t start = std::min<std::uint64_t>(left.offset, bytes_.size());
+            const std::uint64_t end = start + std::min<std::uint64_t>(left.size, bytes_.size() - start);
+            if (start > from) Walk(from, start);
+            from = std::max(from, end);
         }
+        Walk(from, bytes_.size());
         FlushRun();
-        if (position < bytes_.size()) Unread(position, bytes_.size() - position, 0);
         return anyRead_;
     }
 
     std::vector<UnreadRange> TakeUnread() { return std::move(unread_); }
 
 private:
+    // The regions of [position, end) one by one.
+    void Walk(std::uint64_t position, std::uint64_t end) {
+        for (; position < end && regions_ < kMaxRegions; ++regions_) {
+            const auto region = RegionAt(address_ + position);
+            if (!region || region->size == 0 || region->base + region->size <= address_ + position) break;
+            const std::uint64_t stop = std::min<std::uint64_t>(region->base + region->size - address_, end);
+            Visit(*region, position, stop - position);
+            position = stop;
+        }
+        if (position < end) {
+            FlushRun();
+            Unread(position, end - position, 0);
+        }
+    }
+
+    // The region holding `address`: one the caller queried just before, or a fresh query.
+    std::optional<MemoryRegion> RegionAt(std::uint64_t address) {
+        const auto after = std::upper_bound(known_.begin(), known_.end(), address,
+                                            [](std::uint64_t at, const MemoryRegion& region) { return at < region.base; });
+        if (after != known_.begin() && address - std::prev(after)->base < std::prev(after)->size) return *std::prev(after);
+        return handle_.Query(address);
+    }
+
     void Visit(const MemoryRegion& region, std::uint64_t offset, std::uint64_t size) {
         if (Inaccessible(region)) {
             FlushRun();
@@ -106,7 +129,9 @@ private:
     std::uint64_t address_;
     std::span<std::uint8_t> bytes_;
     bool lift_;
+    std::span<const MemoryRegion> known_;
     bool anyRead_ = false;
+    int regions_ = 0;
     std::uint64_t runOffset_ = 0;
     std::uint64_t runSize_ = 0;
     std::vector<UnreadRange> unread_;
@@ -115,7 +140,8 @@ private:
 }  // namespace
 
 RegionCopy ReadTargetRegionAround(TargetAccess& system, ProcessRef process, std::uint64_t address, std::uint64_t size,
-                                  bool liftPrivateGuards) {
+                                  bool liftPrivateGuards, std::span<const OffsetRange> leaveOut,
+                                  std::span<const MemoryRegion> knownRegions) {
     RegionCopy result;
     const auto handle = system.OpenProcess(process.Pid, liftPrivateGuards ? kLiftAccess : kQueryReadAccess);
     if (!handle) {
@@ -128,8 +154,8 @@ RegionCopy ReadTargetRegionAround(TargetAccess& system, ProcessRef process, std:
                     address, size);
         return result;
     }
-    RangeReader reader(*handle, process, address, copy->Bytes(), liftPrivateGuards);
-    if (!reader.Run()) {
+    RangeReader reader(*handle, process, address, copy->Bytes(), liftPrivateGuards, knownRegions);
+    if (!reader.Run(leaveOut)) {
         LogErrorFmt(AddressFormat("[%d] %s :: Error reading 0x%.8x [%d]...", process.Is64), process.Pid, process.Name,
                     address, size);
         return result;
@@ -139,18 +165,20 @@ RegionCopy ReadTargetRegionAround(TargetAccess& system, ProcessRef process, std:
     return result;
 }
 
-std::uint64_t ImageAllocationSize(TargetAccess& system, ProcessRef process, std::uint64_t base) {
+std::vector<MemoryRegion> ImageRegions(TargetAccess& system, ProcessRef process, std::uint64_t base) {
+    std::vector<MemoryRegion> regions;
     const auto handle = system.OpenProcess(process.Pid, access::kProcessQueryInformation);
-    if (!handle) return 0;
+    if (!handle) return regions;
     std::uint64_t end = base;
     for (int count = 0; count < kMaxRegions; ++count) {
         const auto region = handle->Query(end);
         if (!region || region->size == 0 || region->base != end || region->allocationBase != base ||
             region->state == memory::kFree)
             break;
+        regions.push_back(*region);
         end = region->base + region->size;
     }
-    return end - base;
+    return regions;
 }
 
 }  // namespace corvalent

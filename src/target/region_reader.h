@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "target/memory_access.h"
@@ -18,6 +19,12 @@ struct UnreadRange {
     std::uint64_t offset = 0;  // from the start of the copy
     std::uint64_t size = 0;
     std::uint32_t protect = 0;  // the pages' protection (0 when not committed)
+    bool leftOut = false;       // not needed, so not read (the bytes stay zero); else not readable
+};
+
+struct OffsetRange {
+    std::uint64_t offset = 0;  // from the start of the copy
+    std::uint64_t size = 0;
 };
 
 struct RegionCopy {
@@ -28,13 +35,19 @@ struct RegionCopy {
 // Reads [address, address + size). With `liftPrivateGuards`, a guarded page
 // of private memory inside the range has its guard lifted just for its read
 // and put back right after, unless the target changed the page's protection
-// meanwhile; nothing outside the range is ever lifted.
+// meanwhile; nothing outside the range is ever lifted. The ranges of
+// `leaveOut` (ascending, not overlapping) are neither queried nor read: they
+// stay zero and are not listed as unread. `knownRegions` (ascending) are
+// regions the caller queried just before: the walk takes them as they are
+// instead of asking again (under Wine each query is a round trip through the
+// server).
 RegionCopy ReadTargetRegionAround(TargetAccess& system, ProcessRef process, std::uint64_t address, std::uint64_t size,
-                                  bool liftPrivateGuards);
+                                  bool liftPrivateGuards, std::span<const OffsetRange> leaveOut = {},
+                                  std::span<const MemoryRegion> knownRegions = {});
 
-// The size of the image allocation starting at `base`: the regions that share
-// it as their allocation base, as the region queries give them; 0 when the
-// first query fails or `base` starts no allocation.
-std::uint64_t ImageAllocationSize(TargetAccess& system, ProcessRef process, std::uint64_t base);
+// The regions of the image allocation starting at `base` (those that share it
+// as their allocation base), in address order, as the region queries give
+// them; none when the first query fails or `base` starts no allocation.
+std::vector<MemoryRegion> ImageRegions(TargetAccess& system, ProcessRef process, std::uint64_t base);
 
 }  // namespace corvalent

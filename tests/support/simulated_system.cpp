@@ -153,7 +153,7 @@ private:
         if (!guardedPage) return false;
         process.SplitAt(*guardedPage);
         process.SplitAt(*guardedPage + kPage);
-        process.RegionAt(*guardedPage)->protect &= ~memory::kGuard;
+        if (SimRegion* page = process.RegionAt(*guardedPage)) page->protect &= ~memory::kGuard;
         ++process.guardsConsumed;
         return true;
     }

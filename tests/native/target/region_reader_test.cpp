@@ -121,14 +121,16 @@ TEST_F(RegionReaderTest, NothingReadableGivesNoCopyAndALogLine) {
 }
 
 // The image's size is its allocation's, whatever the loader's entry says.
-TEST_F(RegionReaderTest, ImageAllocationSizeCoversTheRegionsOfOneAllocation) {
+TEST_F(RegionReaderTest, ImageRegionsAreTheRegionsOfOneAllocation) {
     Page(0x400000, memory::kReadOnly, 0);
     Page(0x401000, memory::kExecuteRead, 0);
     Page(0x402000, memory::kReadOnly, 0);
     Page(0x403000, memory::kReadOnly, 0, memory::kImage, 0x403000);  // the next image
-    EXPECT_EQ(ImageAllocationSize(system_, Ref(), 0x400000), 0x3000u);
-    EXPECT_EQ(ImageAllocationSize(system_, Ref(), 0x401000), 0u);  // not an allocation's start
-    EXPECT_EQ(ImageAllocationSize(system_, Ref(), 0x900000), 0u);  // free
+    std::vector<std::uint64_t> bases;
+    for (const MemoryRegion& region : ImageRegions(system_, Ref(), 0x400000)) bases.push_back(region.base);
+    EXPECT_EQ(bases, (std::vector<std::uint64_t>{0x400000, 0x401000, 0x402000}));
+    EXPECT_TRUE(ImageRegions(system_, Ref(), 0x401000).empty());  // not an allocation's start
+    EXPECT_TRUE(ImageRegions(system_, Ref(), 0x900000).empty());  // free
 }
 
 }  // namespace

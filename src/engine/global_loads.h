@@ -1,0 +1,30 @@
+#pragma once
+// Loads of a global into a register, where vtable tracing starts:
+// `mov reg, [global]` and `mov eax, [moffs]` in 32-bit code, `mov r64,
+// [rip + disp]` and `mov rax, [moffs64]` in 64-bit code.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "disasm/length_decoder.h"
+
+namespace corvalent {
+
+// Addresses below this are offsets from a register, not globals.
+inline constexpr std::uint32_t kGlobalFloor = 0x1000;
+
+// The global a decoded instruction loads, or nothing. `next` is the address
+// of the following instruction (RIP-relative operands count from it).
+std::optional<std::uint64_t> GlobalLoadOf(const disasm::DecodedInstruction& instruction, bool is64, std::uint64_t next);
+
+// Offsets in `code` whose bytes can start a global load, in increasing
+// order: an 8B with a 32-bit displacement above the floor or an A1 with such
+// an address (32-bit code), a REX.W 8B with a RIP-relative operand or a
+// REX.W A1 (64-bit code). Found from the bytes alone, so every instruction a
+// linear decode would take for a global load is among them, and so are byte
+// runs inside other instructions: decode each before believing it.
+std::vector<std::uint32_t> GlobalLoadCandidates(std::span<const std::uint8_t> code, bool is64);
+
+}  // namespace corvalent

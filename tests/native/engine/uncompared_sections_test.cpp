@@ -1,0 +1,94 @@
+// A scan copies out of the target only what its scanners compare: resources,
+// debug information and the relocation directory stay behind, unless a
+// section of them holds something a scanner reads.
+#include "engine/uncompared_sections.h"
+
+#include <gtest/gtest.h>
+
+#include "pe/image_layout.h"
+#include "pe/pe_format.h"
+#include "support/pe_builder.h"
+
+namespace corvalent {
+namespace {
+
+using testing::PeBuilder;
+
+constexpr std::uint32_t kReadOnly = 0x40000040;  // initialised data, readable
+constexpr std::uint32_t kDiscardable = kReadOnly | pe::kSectionDiscardable;
+constexpr std::uint32_t kCode = pe::kSectionCode | pe::kSectionExecute | 0x40000000;
+constexpr std::uint32_t kPage = 0x1000;
+
+// What a section of the given kind holds besides its bytes.
+enum class Holds { Nothing, RelocatedSlot, ImportAddressTable, ImportedLibraryName, ExportDirectory, LoadConfig };
+
+struct Case {
+    const char* what;
+    std::uint32_t characteristics;
+    bool resources;  // the resource directory starts in it
+    Holds holds;
+    bool leftOut;
+};
+
+// An image of .text, .rdata (import descriptor), the section under test and
+// .reloc, laid out as mapped; the offsets left uncompared.
+std::vector<OffsetRange> UncomparedOf(const Case& c, std::uint32_t& testedRva, std::uint32_t& relocRva) {
+    PeBuilder builder(false);
+    builder.AddSection(".text", std::vector<std::uint8_t>(0x200, 0xC3), kCode);
+    const std::uint32_t rdata = builder.AddSection(".rdata", std::vector<std::uint8_t>(0x100, 0), kReadOnly);
+    testedRva = builder.AddSection("tested", std::vector<std::uint8_t>(0x2100, 0), c.characteristics);
+    std::vector<std::uint8_t> relocs(16, 0);
+    PeBuilder::Put<std::uint32_t>(relocs, 0, c.holds == Holds::RelocatedSlot ? testedRva + kPage : rdata);
+    PeBuilder::Put<std::uint32_t>(relocs, 4, 12);
+    PeBuilder::Put<std::uint16_t>(relocs, 8, 0x3010);
+    relocRva = builder.AddSection(".reloc", relocs, kDiscardable);
+    builder.SetDirectory(pe::kBaseRelocationDirectory, relocRva, 12);
+    builder.SetDirectory(pe::kDebugDirectory, testedRva, 0x1C);
+    if (c.resources) builder.SetDirectory(pe::kResourceDirectory, testedRva, 0x2100);
+    switch (c.holds) {
+    case Holds::ExportDirectory: builder.SetDirectory(pe::kExportDirectory, testedRva + 0x2000, 0x28); break;
+    case Holds::LoadConfig: builder.SetDirectory(pe::kLoadConfigDirectory, testedRva + 0x800, 0x40); break;
+    case Holds::ImportAddressTable:
+    case Holds::ImportedLibraryName: builder.SetDirectory(pe::kImportDirectory, rdata, 40); break;
+    default: break;
+    }
+    std::vector<std::uint8_t> file = builder.Build();
+    if (c.holds == Holds::ImportAddressTable) PeBuilder::Put<std::uint32_t>(file, rdata + 16, testedRva + 0x1800);  // FirstThunk
+    if (c.holds == Holds::ImportedLibraryName) PeBuilder::Put<std::uint32_t>(file, rdata + 12, testedRva + 0x1800);  // Name
+    const auto image = pe::LayOutAsImage(pe::ByteView(file));
+    EXPECT_TRUE(image.has_value());
+    if (!image) return {};
+    const auto headers = pe::PeImage::Parse(pe::ByteView(*image), pe::Layout::Image);
+    EXPECT_TRUE(headers.has_value());
+    return headers ? UncomparedSections(*headers, pe::ByteView(*image)) : std::vector<OffsetRange>{};
+}
+
+TEST(UncomparedSectionsTest, BySectionKindAndWhatItHolds) {
+    const std::vector<Case> cases = {
+        {"resources", kReadOnly, true, Holds::Nothing, true},
+        {"debug information", kDiscardable, false, Holds::Nothing, true},
+        {"plain read-only data", kReadOnly, false, Holds::Nothing, false},
+        {"writable resources", kReadOnly | pe::kSectionWrite, true, Holds::Nothing, false},
+        {"discardable code", kCode | pe::kSectionDiscardable, false, Holds::Nothing, false},
+        {"resources with a relocated slot", kReadOnly, true, Holds::RelocatedSlot, false},
+        {"debug information holding an import address table", kDiscardable, false, Holds::ImportAddressTable, false},
+        {"debug information holding an imported library's name", kDiscardable, false, Holds::ImportedLibraryName, false},
+        {"debug information holding the export directory", kDiscardable, false, Holds::ExportDirectory, false},
+        {"debug information holding the load configuration", kDiscardable, false, Holds::LoadConfig, false},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t tested = 0;
+        std::uint32_t reloc = 0;
+        const std::vector<OffsetRange> left = UncomparedOf(c, tested, reloc);
+        // .reloc is always left behind; the tested section's three pages with it when it is uncompared.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+        for (const OffsetRange& range : left) got.emplace_back(range.offset, range.size);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+        if (c.leftOut) expected.emplace_back(tested, 3 * kPage);
+        expected.emplace_back(reloc, kPage);
+        EXPECT_EQ(got, expected) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace corvalent
