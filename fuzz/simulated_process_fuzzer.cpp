@@ -131,7 +131,7 @@ private:
     }
 
     // Writing back what every finding restores turns the scanned copy of the
-    // module into its clean image again.
+    // module into its clean image again (where the scan read it).
     void CheckUndoRestoresCleanCode() {
         if (!module_->MemCopy) Finding("the module was not read");
         const auto copy = module_->MemCopy->Bytes();
@@ -145,6 +145,13 @@ private:
                 Finding("%s at 0x%x restores 0x%x bytes outside the module", hook->TypeText, write->address,
                         write->clean.size());
             std::copy(write->clean.begin(), write->clean.end(), undone.begin() + (write->address - module_->Base));
+        }
+        // Parts the scan left out of its copy (nothing compares them) hold zeros.
+        for (const UnreadRange& range : module_->Unread) {
+            if (!range.leftOut || range.offset >= undone.size()) continue;
+            const auto end = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(range.offset + range.size, undone.size()));
+            std::copy(clean_.begin() + static_cast<std::ptrdiff_t>(range.offset), clean_.begin() + end,
+                      undone.begin() + static_cast<std::ptrdiff_t>(range.offset));
         }
         const auto differs = std::mismatch(undone.begin(), undone.end(), clean_.begin(), clean_.end());
         if (differs.first != undone.end()) {
