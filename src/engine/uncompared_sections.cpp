@@ -18,7 +18,6 @@ std::uint64_t PageUp(std::uint64_t value) { return (value + kPage - 1) & ~(kPage
 struct Extent {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
-    bool Holds(std::uint64_t rva) const { return rva >= start && rva < end; }
     bool Overlaps(std::uint64_t rva, std::uint64_t size) const { return rva < end && rva + size > start; }
 };
 
@@ -78,8 +77,14 @@ bool Uncompared(const pe::SectionHeader& section, const pe::PeImage& headers) {
            resources.VirtualAddress < std::uint64_t{section.VirtualAddress} + std::max(section.VirtualSize, section.SizeOfRawData);
 }
 
+// Whether any of the sorted `values` lies in [start, end).
+bool AnyWithin(std::span<const std::uint64_t> values, std::uint64_t start, std::uint64_t end) {
+    const auto first = std::lower_bound(values.begin(), values.end(), start);
+    return first != values.end() && *first < end;
+}
+
 // Whether a scanner reads inside `pages` by what the image's headers give:
-// a directory it reads or a table of one.
+// a directory it reads or a table of one (`tables` sorted).
 bool ReadInside(const Extent& pages, const pe::PeImage& headers, std::span<const std::uint64_t> tables) {
     for (std::uint32_t index = 0; index < pe::kDirectoryCount; ++index) {
         if (index == pe::kResourceDirectory || index == pe::kSecurityDirectory || index == pe::kBaseRelocationDirectory ||
@@ -89,7 +94,32 @@ bool ReadInside(const Extent& pages, const pe::PeImage& headers, std::span<const
         if (directory.VirtualAddress != 0 && pages.Overlaps(directory.VirtualAddress, std::max<std::uint32_t>(directory.Size, 1)))
             return true;
     }
-    return std::any_of(tables.begin(), tables.end(), [&](std::uint64_t rva) { return pages.Holds(rva); });
+    return AnyWithin(tables, pages.start, pages.end);
+}
+
+// Per section, whether its pages are shared with another section's. Sorted
+// by start, a section overlaps an earlier one when their furthest end passes
+// its start, and a later one when the next start falls before its end.
+std::vector<bool> SharedPages(const std::vector<Extent>& extents) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < extents.size(); ++i)
+        if (extents[i].end > extents[i].start) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return extents[a].start < extents[b].start; });
+    std::vector<bool> shared(extents.size(), false);
+    std::uint64_t furthestEnd = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const Extent& extent = extents[order[k]];
+        const bool earlier = k > 0 && furthestEnd > extent.start;
+        const bool later = k + 1 < order.size() && extents[order[k + 1]].start < extent.end;
+        shared[order[k]] = earlier || later;
+        furthestEnd = std::max(furthestEnd, extent.end);
+    }
+    return shared;
+}
+
+std::vector<std::uint64_t> Sorted(std::vector<std::uint64_t> values) {
+    std::sort(values.begin(), values.end());
+    return values;
 }
 
 }  // namespace
@@ -98,20 +128,18 @@ std::vector<OffsetRange> UncomparedSections(const pe::PeImage& headers, pe::Byte
     const auto& sections = headers.Sections();
     const auto tables = TableStarts(headers, image);
     if (!tables) return {};
-    const std::vector<std::uint64_t> relocated = RelocatedPages(headers, image);
+    const std::vector<std::uint64_t> tableStarts = Sorted(*tables);
+    const std::vector<std::uint64_t> relocated = Sorted(RelocatedPages(headers, image));
+    std::vector<Extent> extents;
+    for (const pe::SectionHeader& section : sections) extents.push_back(PagesOf(section, headers.SizeOfImage()));
+    const std::vector<bool> shared = SharedPages(extents);
     std::vector<OffsetRange> ranges;
     for (std::size_t i = 0; i < sections.size(); ++i) {
-        const pe::SectionHeader& section = sections[i];
-        const Extent pages = PagesOf(section, headers.SizeOfImage());
-        if (pages.end <= pages.start || pages.start == 0 || !Uncompared(section, headers)) continue;
-        bool shared = false;
-        for (std::size_t j = 0; j < sections.size() && !shared; ++j) {
-            const Extent other = PagesOf(sections[j], headers.SizeOfImage());
-            shared = j != i && other.end > other.start && other.Overlaps(pages.start, pages.end - pages.start);
-        }
-        const bool relocatedInside =
-            std::any_of(relocated.begin(), relocated.end(), [&](std::uint64_t page) { return pages.Overlaps(page, kPage); });
-        if (!shared && !relocatedInside && !ReadInside(pages, headers, *tables)) ranges.push_back({pages.start, pages.end - pages.start});
+        const Extent& pages = extents[i];
+        if (pages.end <= pages.start || pages.start == 0 || shared[i] || !Uncompared(sections[i], headers)) continue;
+        // A relocation block's page overlaps these pages when it starts less than a page before their end.
+        const bool relocatedInside = AnyWithin(relocated, pages.start >= kPage ? pages.start - kPage + 1 : 0, pages.end);
+        if (!relocatedInside && !ReadInside(pages, headers, tableStarts)) ranges.push_back({pages.start, pages.end - pages.start});
     }
     std::sort(ranges.begin(), ranges.end(), [](const OffsetRange& a, const OffsetRange& b) { return a.offset < b.offset; });
     return ranges;
@@ -119,8 +147,10 @@ std::vector<OffsetRange> UncomparedSections(const pe::PeImage& headers, pe::Byte
 
 bool LeadsInto(std::span<const OffsetRange> ranges, const pe::PeImage& headers, pe::ByteView image) {
     const auto tables = TableStarts(headers, image);
-    return !tables || std::any_of(ranges.begin(), ranges.end(), [&](const OffsetRange& range) {
-        return ReadInside({range.offset, range.offset + range.size}, headers, *tables);
+    if (!tables) return true;
+    const std::vector<std::uint64_t> tableStarts = Sorted(*tables);
+    return std::any_of(ranges.begin(), ranges.end(), [&](const OffsetRange& range) {
+        return ReadInside({range.offset, range.offset + range.size}, headers, tableStarts);
     });
 }
 
