@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "pe/image_layout.h"
 #include "pe/pe_format.h"
 #include "support/pe_builder.h"
@@ -88,6 +91,29 @@ TEST(UncomparedSectionsTest, BySectionKindAndWhatItHolds) {
         expected.emplace_back(reloc, kPage);
         EXPECT_EQ(got, expected) << c.what;
     }
+}
+
+// Sections whose pages overlap another section's are read: what lies in
+// the shared pages belongs to both.
+TEST(UncomparedSectionsTest, SectionsSharingPagesAreRead) {
+    PeBuilder builder(false);
+    builder.AddSection(".text", std::vector<std::uint8_t>(0x200, 0xC3), kCode);
+    const std::uint32_t first = builder.AddSection("debugA", std::vector<std::uint8_t>(0x2000, 0), kDiscardable);
+    builder.AddSection("debugB", std::vector<std::uint8_t>(0x1000, 0), kDiscardable);
+    const std::uint32_t alone = builder.AddSection("debugC", std::vector<std::uint8_t>(0x1000, 0), kDiscardable);
+    std::vector<std::uint8_t> image = builder.Build();  // file offsets equal RVAs: already laid out
+    // debugB is moved onto debugA's second page.
+    const std::string name("debugB");
+    const auto header = std::search(image.begin(), image.begin() + kPage, name.begin(), name.end());
+    ASSERT_NE(header, image.begin() + kPage);
+    PeBuilder::Put<std::uint32_t>(image, static_cast<std::size_t>(header - image.begin()) + 12, first + kPage);
+
+    const auto headers = pe::PeImage::Parse(pe::ByteView(image), pe::Layout::Image);
+    ASSERT_TRUE(headers.has_value());
+    const std::vector<OffsetRange> left = UncomparedSections(*headers, pe::ByteView(image));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].offset, alone);
+    EXPECT_EQ(left[0].size, kPage);
 }
 
 }  // namespace
