@@ -78,7 +78,8 @@ void Scan(benchmark::State& state, const ScanSwitches& switches) {
         state.ResumeTiming();
         ScanProcess(simulated.process, switches, simulated.environment);
         state.PauseTiming();
-        peak = std::max(peak, StatusBytes("VmHWM") - std::min(before, StatusBytes("VmHWM")));
+        const std::uint64_t highest = StatusBytes("VmHWM");
+        peak = std::max(peak, highest - std::min(before, highest));
         state.ResumeTiming();
         findings = simulated.process.Hooks->Count();
     }

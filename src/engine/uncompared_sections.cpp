@@ -33,23 +33,27 @@ Extent PagesOf(const pe::SectionHeader& section, std::uint32_t sizeOfImage) {
 std::optional<std::vector<std::uint64_t>> TableStarts(const pe::PeImage& headers, pe::ByteView image) {
     const pe::DataDirectory& imports = headers.Directory(pe::kImportDirectory);
     const pe::DataDirectory& delay = headers.Directory(pe::kDelayImportDirectory);
-    if (imports.Size / 20 > kMaxDescriptors || delay.Size / 32 > kMaxDescriptors) return std::nullopt;
+    const std::uint32_t importCount = imports.VirtualAddress != 0 ? imports.Size / sizeof(pe::ImportDescriptor) : 0;
+    const std::uint32_t delayCount = delay.VirtualAddress != 0 ? delay.Size / sizeof(pe::DelayLoadDescriptor) : 0;
+    if (importCount > kMaxDescriptors || delayCount > kMaxDescriptors) return std::nullopt;
     std::vector<std::uint64_t> starts;
-    for (std::uint32_t i = 0; imports.VirtualAddress != 0 && i < imports.Size / 20; ++i) {
-        const std::uint64_t descriptor = std::uint64_t{imports.VirtualAddress} + i * 20ull;
-        starts.push_back(image.ReadOr<std::uint32_t>(descriptor + 12, 0));  // Name
-        starts.push_back(image.ReadOr<std::uint32_t>(descriptor + 16, 0));  // FirstThunk
+    for (std::uint32_t i = 0; i < importCount; ++i) {
+        const auto descriptor = image.Read<pe::ImportDescriptor>(imports.VirtualAddress + std::uint64_t{i} * sizeof(pe::ImportDescriptor));
+        if (!descriptor) break;
+        starts.push_back(descriptor->Name);
+        starts.push_back(descriptor->FirstThunk);
     }
-    for (std::uint32_t i = 0; delay.VirtualAddress != 0 && i < delay.Size / 32; ++i) {
-        const std::uint64_t descriptor = std::uint64_t{delay.VirtualAddress} + i * 32ull;
-        const std::uint32_t attributes = image.ReadOr<std::uint32_t>(descriptor, 0);
-        const std::uint64_t table = image.ReadOr<std::uint32_t>(descriptor + 12, 0);
-        starts.push_back((attributes & 1) != 0 ? table : table - headers.ImageBase());  // RVA, or an old-style VA
+    for (std::uint32_t i = 0; i < delayCount; ++i) {
+        const auto descriptor = image.Read<pe::DelayLoadDescriptor>(delay.VirtualAddress + std::uint64_t{i} * sizeof(pe::DelayLoadDescriptor));
+        if (!descriptor) break;
+        const std::uint64_t table = descriptor->ImportAddressTableRVA;
+        starts.push_back((descriptor->Attributes & 1) != 0 ? table : table - headers.ImageBase());  // RVA, or an old-style VA
     }
     const pe::DataDirectory& exports = headers.Directory(pe::kExportDirectory);
-    if (exports.VirtualAddress != 0) {
-        for (const std::uint64_t field : {0x1C, 0x20, 0x24})  // functions, names, ordinals
-            starts.push_back(image.ReadOr<std::uint32_t>(exports.VirtualAddress + field, 0));
+    if (const auto directory = exports.VirtualAddress != 0 ? image.Read<pe::ExportDirectory>(exports.VirtualAddress) : std::nullopt) {
+        starts.push_back(directory->AddressOfFunctions);
+        starts.push_back(directory->AddressOfNames);
+        starts.push_back(directory->AddressOfNameOrdinals);
     }
     return starts;
 }

@@ -77,16 +77,12 @@ bool TargetReadScope::Finish() {
     return completeSuspension;
 }
 
-std::unique_ptr<MemoryCopy> MemoryCopy::Zeroed(std::size_t size) {
-    // calloc hands large blocks out as fresh zero pages without writing them.
-    Storage bytes(static_cast<std::uint8_t*>(std::calloc(size, 1)));
-    if (bytes == nullptr) return nullptr;
-    return std::unique_ptr<MemoryCopy>(new (std::nothrow) MemoryCopy(std::move(bytes), size));
-}
-
 std::unique_ptr<MemoryCopy> MakeMemoryCopy(std::uint64_t size) {
     if (size == 0 || size > SIZE_MAX) return nullptr;
-    return MemoryCopy::Zeroed(static_cast<std::size_t>(size));
+    // calloc hands large blocks out as fresh zero pages without writing them.
+    MemoryCopy::Storage bytes(static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size), 1)));
+    if (bytes == nullptr) return nullptr;
+    return std::unique_ptr<MemoryCopy>(new (std::nothrow) MemoryCopy(std::move(bytes), static_cast<std::size_t>(size)));
 }
 
 std::unique_ptr<MemoryCopy> ReadTargetRegion(TargetAccess& system, ProcessRef process, std::uint64_t address,

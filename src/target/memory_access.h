@@ -30,9 +30,6 @@ struct ProcessRef {
 // out costs memory only for what was read.
 class MemoryCopy {
 public:
-    // Nothing when the bytes cannot be allocated.
-    static std::unique_ptr<MemoryCopy> Zeroed(std::size_t size);
-
     std::span<std::uint8_t> Bytes() { return {bytes_.get(), size_}; }
     std::span<const std::uint8_t> Bytes() const { return {bytes_.get(), size_}; }
     std::size_t Size() const { return size_; }
@@ -43,6 +40,7 @@ private:
     };
     using Storage = std::unique_ptr<std::uint8_t[], Free>;
     MemoryCopy(Storage bytes, std::size_t size) : bytes_(std::move(bytes)), size_(size) {}
+    friend std::unique_ptr<MemoryCopy> MakeMemoryCopy(std::uint64_t size);
 
     Storage bytes_;
     std::size_t size_;

@@ -33,7 +33,7 @@ public:
         Module("$exR500000", "", regionBase, 0x1000, mkExecRegion, nullptr);
 
         // The scan's copy of the fixture: the bytes the hooks left there.
-        fixture.MemCopy = MemoryCopy::Zeroed(0x5000);
+        fixture.MemCopy = MakeMemoryCopy(0x5000);
         std::memset(fixture.MemCopy->Bytes().data(), 0, 0x5000);
         Put(fixture, 0x1100, {0xE9, 0x11, 0x22, 0x33, 0x44});
 
