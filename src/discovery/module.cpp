@@ -7,6 +7,16 @@
 #include "discovery/vtables.h"
 
 namespace corvalent {
+namespace {
+
+char UpperAsciiLetter(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view part) {
+    const auto same = [](char a, char b) { return UpperAsciiLetter(a) == UpperAsciiLetter(b); };
+    return part.empty() || std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
+}
+
+}  // namespace
 
 TModule::TModule() = default;
 TModule::~TModule() = default;
@@ -92,9 +102,8 @@ TModule* TModList::FindByAddress(std::uint64_t address) const {
 }
 
 TModule* TModList::FindByFileName(std::string_view text) const {
-    const std::string wanted = UpperAscii(text);
     for (const auto& module : modules_)
-        if (UpperAscii(module->FileName()).find(wanted) != std::string::npos) return module.get();
+        if (ContainsIgnoringAsciiCase(module->FileName(), text)) return module.get();
     return nullptr;
 }
 
@@ -106,8 +115,7 @@ TModule* TModList::FindByCrc(std::uint32_t crc) const {
 
 std::string UpperAscii(std::string_view text) {
     std::string upper(text);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (char& c : upper) c = UpperAsciiLetter(c);
     return upper;
 }
 

@@ -79,18 +79,17 @@ void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section) 
     const std::uint64_t end = start + section.SizeOfRawData;
     const std::string sectionName = pe::SectionName(section);
     const bool writable = (section.Characteristics & pe::kSectionWrite) != 0;
-    for (const pe::TReloc& reloc : module.Relocations->All()) {
-        if (reloc.Rva < start || reloc.Rva >= end) continue;
+    module.Relocations->ForEachInRvaRange(start, end, [&](const pe::TReloc& reloc) {
         const auto clean = ReadPointer(scan.clean, reloc.Rva, reloc.Width);
         const auto current = ReadPointer(scan.copy, reloc.Rva, reloc.Width);
-        if (!clean || !current || *clean == *current || *current == 0) continue;
-        if (IsLoaderFilledSlot(scan.loaderFilledSlots, reloc.Rva)) continue;
-        if (writable && !InitialisedToCode(scan, *clean)) continue;
-        if (HoldsTheStubsImport(scan, *clean, *current)) continue;
-        if (writable && ResolvedByItsOwnStub(scan, reloc.Rva, *clean, *current)) continue;
-        if (scan.process.Modules.FindByAddress(*current) == nullptr && IsWineHostDispatcher(scan, *current)) continue;
+        if (!clean || !current || *clean == *current || *current == 0) return;
+        if (IsLoaderFilledSlot(scan.loaderFilledSlots, reloc.Rva)) return;
+        if (writable && !InitialisedToCode(scan, *clean)) return;
+        if (HoldsTheStubsImport(scan, *clean, *current)) return;
+        if (writable && ResolvedByItsOwnStub(scan, reloc.Rva, *clean, *current)) return;
+        if (scan.process.Modules.FindByAddress(*current) == nullptr && IsWineHostDispatcher(scan, *current)) return;
         ReportDataPointer(scan, reloc, sectionName, start, *clean, *current);
-    }
+    });
 }
 
 }  // namespace corvalent

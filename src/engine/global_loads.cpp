@@ -1,6 +1,6 @@
 #include "engine/global_loads.h"
 
-#include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace corvalent {
@@ -15,16 +15,28 @@ std::uint32_t Dword(std::span<const std::uint8_t> code, std::size_t at) {
     return value;
 }
 
-// Offsets of every `value` byte in `code`.
+// Calls `accept` with the offset of every byte of `code` that is 8B or A1,
+// in increasing order. Eight bytes are tested at once: opcode bytes are
+// everywhere in code, too close together for a search call per hit to pay.
 template <typename Accept>
-void ForEachByte(std::span<const std::uint8_t> code, std::uint8_t value, Accept&& accept) {
-    const std::uint8_t* const start = code.data();
-    const std::uint8_t* const end = start + code.size();
-    for (const std::uint8_t* at = start; at < end; ++at) {
-        at = static_cast<const std::uint8_t*>(std::memchr(at, value, static_cast<std::size_t>(end - at)));
-        if (at == nullptr) return;
-        accept(static_cast<std::size_t>(at - start));
+void ForEachLoadOpcode(std::span<const std::uint8_t> code, Accept&& accept) {
+    static_assert(std::endian::native == std::endian::little);
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    const auto zeroBytes = [](std::uint64_t word) {  // the high bit of every zero byte, exactly
+        return ~(((word & kLow7) + kLow7) | word | kLow7);
+    };
+    constexpr std::uint64_t kEveryLoad = 0x0101010101010101ull * kMovLoad;
+    constexpr std::uint64_t kEveryMoffs = 0x0101010101010101ull * kMovEaxMoffs;
+    std::size_t at = 0;
+    for (; at + 8 <= code.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, code.data() + at, 8);
+        for (std::uint64_t hits = zeroBytes(word ^ kEveryLoad) | zeroBytes(word ^ kEveryMoffs); hits != 0;
+             hits &= hits - 1)
+            accept(at + static_cast<std::size_t>(std::countr_zero(hits)) / 8);
     }
+    for (; at < code.size(); ++at)
+        if (code[at] == kMovLoad || code[at] == kMovEaxMoffs) accept(at);
 }
 
 // Where the 32-bit displacement of a ModR/M operand starts, counted from the
@@ -42,29 +54,28 @@ std::optional<std::size_t> Disp32After(std::span<const std::uint8_t> code, std::
 
 bool IsRexW(std::uint8_t byte) { return (byte & 0xF8) == 0x48; }
 
-void Find32(std::span<const std::uint8_t> code, std::vector<std::uint32_t>& found) {
-    ForEachByte(code, kMovLoad, [&](std::size_t at) {
-        const auto disp = Disp32After(code, at + 1);
-        if (disp && *disp + 4 <= code.size() && Dword(code, *disp) > kGlobalFloor)
+void Find32(std::span<const std::uint8_t> code, std::vector<std::uint32_t>& found,
+            const std::function<bool(std::uint32_t)>& keepAddress) {
+    const auto global = [&](std::size_t addressAt) {
+        const std::uint32_t address = Dword(code, addressAt);
+        return address > kGlobalFloor && (!keepAddress || keepAddress(address));
+    };
+    ForEachLoadOpcode(code, [&](std::size_t at) {
+        if (code[at] == kMovLoad) {
+            const auto disp = Disp32After(code, at + 1);
+            if (disp && *disp + 4 <= code.size() && global(*disp)) found.push_back(static_cast<std::uint32_t>(at));
+        } else if (at + 5 <= code.size() && global(at + 1)) {
             found.push_back(static_cast<std::uint32_t>(at));
+        }
     });
-    const std::size_t loads = found.size();
-    ForEachByte(code, kMovEaxMoffs, [&](std::size_t at) {
-        if (at + 5 <= code.size() && Dword(code, at + 1) > kGlobalFloor) found.push_back(static_cast<std::uint32_t>(at));
-    });
-    std::inplace_merge(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(loads), found.end());
 }
 
 void Find64(std::span<const std::uint8_t> code, std::vector<std::uint32_t>& found) {
-    ForEachByte(code, kMovLoad, [&](std::size_t at) {
-        if (at >= 1 && at + 1 < code.size() && IsRexW(code[at - 1]) && (code[at + 1] & 0xC7) == 0x05)
-            found.push_back(static_cast<std::uint32_t>(at - 1));
+    ForEachLoadOpcode(code, [&](std::size_t at) {
+        if (at == 0 || !IsRexW(code[at - 1])) return;
+        const bool ripRelativeLoad = code[at] == kMovLoad && at + 1 < code.size() && (code[at + 1] & 0xC7) == 0x05;
+        if (ripRelativeLoad || code[at] == kMovEaxMoffs) found.push_back(static_cast<std::uint32_t>(at - 1));
     });
-    const std::size_t loads = found.size();
-    ForEachByte(code, kMovEaxMoffs, [&](std::size_t at) {
-        if (at >= 1 && IsRexW(code[at - 1])) found.push_back(static_cast<std::uint32_t>(at - 1));
-    });
-    std::inplace_merge(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(loads), found.end());
 }
 
 }  // namespace
@@ -81,12 +92,13 @@ std::optional<std::uint64_t> GlobalLoadOf(const disasm::DecodedInstruction& d, b
     return std::nullopt;
 }
 
-std::vector<std::uint32_t> GlobalLoadCandidates(std::span<const std::uint8_t> code, bool is64) {
+std::vector<std::uint32_t> GlobalLoadCandidates(std::span<const std::uint8_t> code, bool is64,
+                                                const std::function<bool(std::uint32_t)>& keepAddress) {
     std::vector<std::uint32_t> found;
     if (is64) {
         Find64(code, found);
     } else {
-        Find32(code, found);
+        Find32(code, found, keepAddress);
     }
     return found;
 }

@@ -4,6 +4,7 @@
 // [rip + disp]` and `mov rax, [moffs64]` in 64-bit code.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,7 +25,10 @@ std::optional<std::uint64_t> GlobalLoadOf(const disasm::DecodedInstruction& inst
 // an address (32-bit code), a REX.W 8B with a RIP-relative operand or a
 // REX.W A1 (64-bit code). Found from the bytes alone, so every instruction a
 // linear decode would take for a global load is among them, and so are byte
-// runs inside other instructions: decode each before believing it.
-std::vector<std::uint32_t> GlobalLoadCandidates(std::span<const std::uint8_t> code, bool is64);
+// runs inside other instructions: decode each before believing it. In 32-bit
+// code, where the bytes hold the global's address itself, `keepAddress`
+// (when given) drops the candidates whose address it refuses.
+std::vector<std::uint32_t> GlobalLoadCandidates(std::span<const std::uint8_t> code, bool is64,
+                                                const std::function<bool(std::uint32_t)>& keepAddress = {});
 
 }  // namespace corvalent

@@ -25,11 +25,11 @@ std::vector<pe::DelayImportedModule> DelayImportsOf(const pe::PeImage& headers, 
     std::unordered_set<std::uint64_t> descriptors;
     const std::uint32_t step = headers.PointerSize();
     for (const pe::TReloc& reloc : module.Relocations->All()) {
-        if (reloc.Width != step || knownSlots.contains(reloc.Rva)) continue;
+        if (reloc.Width != step) continue;
         const auto target = ReadPointer(headers.Bytes().span(), reloc.Rva, step);
         if (!target || *target < module.Base) continue;
         const auto descriptor = pe::DelayDescriptorOfThunk(headers, module.Base, reloc.Rva, *target - module.Base);
-        if (!descriptor || !descriptors.insert(*descriptor).second) continue;
+        if (!descriptor || knownSlots.contains(reloc.Rva) || !descriptors.insert(*descriptor).second) continue;
         auto library = pe::ReadDelayDescriptor(headers, *descriptor, budget);
         if (!library) continue;
         learn(*library);

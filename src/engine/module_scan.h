@@ -3,6 +3,8 @@
 // copy of the module's bytes from the target and its relocated clean image.
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <span>
 
 #include "discovery/environment.h"
@@ -39,7 +41,21 @@ struct ModuleScan {
 };
 
 // A pointer-sized value of a local buffer (4 or 8 bytes, little-endian);
-// nothing where it does not lie inside.
-std::optional<std::uint64_t> ReadPointer(std::span<const std::uint8_t> buffer, std::uint64_t offset, std::uint32_t size);
+// nothing where it does not lie inside. Inline: the scanners read millions.
+inline std::optional<std::uint64_t> ReadPointer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
+                                                std::uint32_t size) {
+    if (size > 8 || offset > buffer.size() || buffer.size() - offset < size) return std::nullopt;
+    std::uint64_t value = 0;
+    if (size == 4) {
+        std::uint32_t narrow = 0;
+        std::memcpy(&narrow, buffer.data() + offset, 4);
+        value = narrow;
+    } else if (size == 8) {
+        std::memcpy(&value, buffer.data() + offset, 8);
+    } else {
+        std::memcpy(&value, buffer.data() + offset, size);
+    }
+    return value;
+}
 
 }  // namespace corvalent

@@ -178,9 +178,11 @@ bool VTableMovedFromTheFile(const ModuleScan& scan, std::uint64_t object, std::u
 void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint32_t length) {
     if (rangeRva >= scan.copy.size() || length <= kDecodeMargin) return;
     const auto code = scan.copy.subspan(rangeRva, std::min<std::size_t>(length, scan.copy.size() - rangeRva));
-    // Only a global load starts a trace: decoding just where the bytes can
-    // encode one spares decoding every instruction of the range.
-    const std::vector<std::uint32_t> starts = GlobalLoadCandidates(code, scan.Is64());
+    // Only a load of a global in a listed entry starts a trace: decoding just
+    // where the bytes can encode one spares decoding every instruction of the range.
+    const TModList& modules = scan.process.Modules;
+    const std::vector<std::uint32_t> starts = GlobalLoadCandidates(
+        code, scan.Is64(), [&modules](std::uint32_t address) { return modules.FindByAddress(address) != nullptr; });
     Progress().SetRange(length, ProgressColor::Lime);
     std::size_t traced = 0;
     for (const std::uint32_t offset : starts) {
@@ -190,7 +192,7 @@ void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint3
         const Traced instruction = DecodeTraced(scan, std::uint64_t{rangeRva} + offset, decodedLength);
         const std::uint32_t next = offset + decodedLength;
         const auto global = instruction.GlobalLoad();
-        if (!global || scan.process.Modules.FindByAddress(*global) == nullptr) continue;
+        if (!global || modules.FindByAddress(*global) == nullptr) continue;
         const std::uint64_t object = scan.target.ReadCell(*global, scan.PointerSize()).value_or(0);
         if (object == 0) continue;
         const std::uint32_t window = WindowAfter(length, next);

@@ -5,6 +5,7 @@
 namespace corvalent::pe {
 
 void TRelocList::Add(const TReloc& reloc) {
+    if (!relocs_.empty() && reloc.Rva < relocs_.back().Rva) rvasAscending_ = false;
     relocs_.push_back(reloc);
     indexed_ = false;
 }
@@ -45,6 +46,13 @@ bool RelocateCleanImage(MutableByteView image, const PeImage& headers, std::uint
         if (type == kRelocationDir64 && is64) return 8;
         return 0;
     };
+
+    // Room for the entries the directory can hold inside the image, up to a
+    // bound a forged directory size cannot push the reservation past.
+    constexpr std::uint64_t kMostReserved = std::uint64_t{1} << 21;
+    const std::uint64_t directoryInImage =
+        std::min<std::uint64_t>(location.Size, bytes.size() - std::min<std::uint64_t>(location.VirtualAddress, bytes.size()));
+    relocations.Reserve(relocations.Count() + static_cast<std::size_t>(std::min(directoryInImage / 2, kMostReserved)));
 
     std::uint64_t block = location.VirtualAddress;
     for (;;) {

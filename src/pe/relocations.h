@@ -2,6 +2,7 @@
 // Base relocations: walking the relocation directory, applying it to a clean
 // image laid out in memory, and the list of relocated slots a scan compares.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct TReloc {
 class TRelocList {
 public:
     void Add(const TReloc& reloc);
+    void Reserve(std::size_t count) { relocs_.reserve(count); }
     std::size_t Count() const { return relocs_.size(); }
     const TReloc& Items(std::size_t index) const { return relocs_.at(index); }
     const std::vector<TReloc>& All() const { return relocs_; }
@@ -30,8 +32,23 @@ public:
     // does not). Nothing when there is none.
     const TReloc* Find(std::uint64_t address) const;
 
+    // Calls `visit` with every slot whose RVA lies in [start, end), in list order.
+    template <typename Visit>
+    void ForEachInRvaRange(std::uint64_t start, std::uint64_t end, Visit&& visit) const {
+        auto first = relocs_.begin();
+        auto last = relocs_.end();
+        if (rvasAscending_) {  // the usual case: blocks and entries in address order
+            const auto byRva = [](const TReloc& reloc, std::uint64_t rva) { return reloc.Rva < rva; };
+            first = std::lower_bound(relocs_.begin(), relocs_.end(), start, byRva);
+            last = std::lower_bound(first, relocs_.end(), end, byRva);
+        }
+        for (auto it = first; it != last; ++it)
+            if (it->Rva >= start && it->Rva < end) visit(*it);
+    }
+
 private:
     std::vector<TReloc> relocs_;
+    bool rvasAscending_ = true;
     // Slot addresses in ascending order with their list positions, for Find.
     mutable std::vector<std::pair<std::uint64_t, std::uint32_t>> byAddress_;
     mutable bool indexed_ = false;

@@ -240,15 +240,6 @@ private:
     std::uint32_t rights_;
 };
 
-class SimCleanImage final : public CleanImageView {
-public:
-    explicit SimCleanImage(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    std::span<std::uint8_t> Bytes() override { return bytes_; }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
-
 }  // namespace
 
 SimRegion& SimProcess::AddRegion(SimRegion region) {
@@ -442,15 +433,15 @@ std::optional<std::vector<std::uint8_t>> SimulatedSystem::ReadWholeFile(const st
 }
 
 std::unique_ptr<CleanImageView> SimulatedSystem::MapCleanImage(const std::string& path, MapFailure& failure) {
-    // Like the system's image sections, a file's layout is made once and every view is a private copy.
-    auto cached = layouts_.find(UpperAscii(path));
-    if (cached == layouts_.end()) {
+    auto cached = sections_.find(UpperAscii(path));
+    if (cached == sections_.end()) {
         const auto bytes = ReadWholeFile(path);
         if (!bytes) {
             failure.fileOpened = false;
             return nullptr;
         }
-        cached = layouts_.insert_or_assign(UpperAscii(path), pe::LayOutAsImage(pe::ByteView(*bytes))).first;
+        const auto layout = pe::LayOutAsImage(pe::ByteView(*bytes));
+        cached = sections_.insert_or_assign(UpperAscii(path), layout ? ImageSection::Make(*layout) : nullptr).first;
     }
     failure.fileOpened = true;
     if (!cached->second) {
@@ -461,22 +452,27 @@ std::unique_ptr<CleanImageView> SimulatedSystem::MapCleanImage(const std::string
         failure.readOnly = true;
         return nullptr;
     }
+    auto view = cached->second->MapView();
+    if (!view) {
+        failure.viewStatus = static_cast<NtStatus>(0xC0000017);  // STATUS_NO_MEMORY
+        return nullptr;
+    }
     mappedCleanImages.push_back(path);
-    return std::make_unique<SimCleanImage>(*cached->second);
+    return view;
 }
 
 void SimulatedSystem::AddFile(const std::string& path, std::vector<std::uint8_t> bytes) {
-    layouts_.erase(UpperAscii(path));
+    sections_.erase(UpperAscii(path));
     files_[UpperAscii(path)] = {std::move(bytes), {}, false};
 }
 
 void SimulatedSystem::AddHostFile(const std::string& path, const std::string& hostPath) {
-    layouts_.erase(UpperAscii(path));
+    sections_.erase(UpperAscii(path));
     files_[UpperAscii(path)] = {{}, hostPath, false};
 }
 
 void SimulatedSystem::AddUnreadableFile(const std::string& path) {
-    layouts_.erase(UpperAscii(path));
+    sections_.erase(UpperAscii(path));
     files_[UpperAscii(path)] = {{}, {}, true};
 }
 

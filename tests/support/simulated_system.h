@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/host_files.h"
+#include "support/image_section.h"
 #include "target/target_access.h"
 
 namespace corvalent::testing {
@@ -155,7 +156,7 @@ private:
         bool unreadable = false;
     };
     std::map<std::string, File> files_;
-    std::map<std::string, std::optional<std::vector<std::uint8_t>>> layouts_;  // image layouts by path
+    std::map<std::string, std::unique_ptr<ImageSection>> sections_;  // image sections by path; null: not an image
 };
 
 }  // namespace corvalent::testing

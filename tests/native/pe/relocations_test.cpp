@@ -163,6 +163,25 @@ TEST(TRelocList, FindMatchesADifferenceStartingInAllButTheLastByteOfASlot) {
     }
 }
 
+// Blocks in address order are searched; a list out of order is walked
+// whole. Either way a range gets exactly its slots, in list order.
+TEST(TRelocList, ForEachInRvaRangeVisitsTheRangesSlotsInListOrder) {
+    const std::vector<std::uint32_t> ascending = {0x10, 0x20, 0x20, 0x30, 0x40};
+    const std::vector<std::uint32_t> shuffled = {0x30, 0x10, 0x40, 0x20, 0x2F};
+    for (const auto& rvas : {ascending, shuffled}) {
+        TRelocList list;
+        for (const std::uint32_t rva : rvas) list.Add({0x400000u + rva, rva, 4});
+        for (const auto& [start, end] : {std::pair{0x20u, 0x40u}, {0x0u, 0x100u}, {0x11u, 0x20u}, {0x40u, 0x41u}}) {
+            std::vector<std::uint32_t> expected;
+            for (const std::uint32_t rva : rvas)
+                if (rva >= start && rva < end) expected.push_back(rva);
+            std::vector<std::uint32_t> visited;
+            list.ForEachInRvaRange(start, end, [&](const TReloc& reloc) { visited.push_back(reloc.Rva); });
+            EXPECT_EQ(visited, expected) << std::hex << start << "-" << end;
+        }
+    }
+}
+
 TEST(SplitSection, CoversExactlyTheBytesOutsideTheDirectories) {
     using Ranges = std::vector<CodeRange>;
     const auto same = [](const Ranges& a, const Ranges& b) {
