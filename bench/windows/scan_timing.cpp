@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/log.h"
@@ -137,11 +139,15 @@ int main(int argc, char** argv) {
     each("clean images mapped", [&](TModule& module) { module.CleanImage = MapCleanImage(module, system); });
     std::uint64_t imageBytes = 0;
     std::uint64_t leftOut = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> comparedByModule;
     each("uncompared sections found", [&](TModule& module) {
         imageBytes += module.Size;
+        std::uint64_t moduleLeftOut = 0;
         const pe::ByteView image(module.CleanImage ? module.CleanImage->Bytes() : std::span<std::uint8_t>());
         if (const auto headers = pe::PeImage::Parse(image, pe::Layout::Image))
-            for (const OffsetRange& range : UncomparedSections(*headers, image)) leftOut += range.size;
+            for (const OffsetRange& range : UncomparedSections(*headers, image)) moduleLeftOut += range.size;
+        leftOut += moduleLeftOut;
+        comparedByModule.emplace_back(module.Size - moduleLeftOut, module.Name);
     });
     each("copies, every byte", [&](TModule& module) {
         (void)ReadTargetRegionAround(system, process->Ref(), module.Base, module.Size, false);
@@ -155,6 +161,11 @@ int main(int argc, char** argv) {
     });
     std::printf("  %zu regions; %.1f MB of images, %.1f MB of them compared\n", regionCount, static_cast<double>(imageBytes) / 1e6,
                 static_cast<double>(imageBytes - leftOut) / 1e6);
+    std::sort(comparedByModule.rbegin(), comparedByModule.rend());
+    std::printf("  most compared:");
+    for (std::size_t i = 0; i < std::min<std::size_t>(6, comparedByModule.size()); ++i)
+        std::printf(" %s %.1f MB;", comparedByModule[i].second.c_str(), static_cast<double>(comparedByModule[i].first) / 1e6);
+    std::printf("\n");
     AttachLogSink(nullptr);
     return 0;
 }

@@ -10,7 +10,7 @@ namespace corvalent {
 namespace {
 
 constexpr std::uint64_t kPage = pe::kPageSize;
-// An image with more import descriptors than this is read whole.
+// An image whose import or delay-load descriptors run on past this many is read whole.
 constexpr std::uint32_t kMaxDescriptors = 0x4000;
 
 std::uint64_t PageUp(std::uint64_t value) { return (value + kPage - 1) & ~(kPage - 1); }
@@ -27,27 +27,30 @@ Extent PagesOf(const pe::SectionHeader& section, std::uint32_t sizeOfImage) {
     return {start, std::min<std::uint64_t>(PageUp(std::uint64_t{section.VirtualAddress} + size), sizeOfImage)};
 }
 
-// RVAs a scanner reads from the module's copy wherever they lie: import
-// address tables (plain and delay-load), the names of imported libraries and
-// the export tables. Nothing when there are too many to list.
+// RVAs a scanner reads from the module's copy wherever they lie: the import
+// descriptors, walked as the scans walk them (from the directory's start to
+// the first without a name or address table, whatever the directory's size
+// says), their address tables and library names, the delay-load address
+// tables and the export tables. Nothing when there are too many to list.
 std::optional<std::vector<std::uint64_t>> TableStarts(const pe::PeImage& headers, pe::ByteView image) {
-    const pe::DataDirectory& imports = headers.Directory(pe::kImportDirectory);
-    const pe::DataDirectory& delay = headers.Directory(pe::kDelayImportDirectory);
-    const std::uint32_t importCount = imports.VirtualAddress != 0 ? imports.Size / sizeof(pe::ImportDescriptor) : 0;
-    const std::uint32_t delayCount = delay.VirtualAddress != 0 ? delay.Size / sizeof(pe::DelayLoadDescriptor) : 0;
-    if (importCount > kMaxDescriptors || delayCount > kMaxDescriptors) return std::nullopt;
     std::vector<std::uint64_t> starts;
-    for (std::uint32_t i = 0; i < importCount; ++i) {
-        const auto descriptor = image.Read<pe::ImportDescriptor>(imports.VirtualAddress + std::uint64_t{i} * sizeof(pe::ImportDescriptor));
-        if (!descriptor) break;
-        starts.push_back(descriptor->Name);
-        starts.push_back(descriptor->FirstThunk);
+    if (const std::uint32_t imports = headers.Directory(pe::kImportDirectory).VirtualAddress; imports != 0) {
+        for (std::uint32_t i = 0;; ++i) {
+            if (i == kMaxDescriptors) return std::nullopt;
+            const std::uint64_t at = imports + std::uint64_t{i} * sizeof(pe::ImportDescriptor);
+            const auto descriptor = image.Read<pe::ImportDescriptor>(at);
+            if (!descriptor || descriptor->Name == 0 || descriptor->FirstThunk == 0) break;
+            starts.insert(starts.end(), {at, descriptor->Name, descriptor->FirstThunk});
+        }
     }
-    for (std::uint32_t i = 0; i < delayCount; ++i) {
-        const auto descriptor = image.Read<pe::DelayLoadDescriptor>(delay.VirtualAddress + std::uint64_t{i} * sizeof(pe::DelayLoadDescriptor));
-        if (!descriptor) break;
-        const std::uint64_t table = descriptor->ImportAddressTableRVA;
-        starts.push_back((descriptor->Attributes & 1) != 0 ? table : table - headers.ImageBase());  // RVA, or an old-style VA
+    if (const std::uint32_t delay = headers.Directory(pe::kDelayImportDirectory).VirtualAddress; delay != 0) {
+        for (std::uint32_t i = 0;; ++i) {
+            if (i == kMaxDescriptors) return std::nullopt;
+            const auto descriptor = image.Read<pe::DelayLoadDescriptor>(delay + std::uint64_t{i} * sizeof(pe::DelayLoadDescriptor));
+            if (!descriptor || descriptor->DllNameRVA == 0 || descriptor->ImportAddressTableRVA == 0) break;
+            const std::uint64_t table = descriptor->ImportAddressTableRVA;
+            starts.push_back((descriptor->Attributes & 1) != 0 ? table : table - headers.ImageBase());  // RVA, or an old-style VA
+        }
     }
     const pe::DataDirectory& exports = headers.Directory(pe::kExportDirectory);
     if (const auto directory = exports.VirtualAddress != 0 ? image.Read<pe::ExportDirectory>(exports.VirtualAddress) : std::nullopt) {
@@ -73,8 +76,11 @@ std::vector<std::uint64_t> RelocatedPages(const pe::PeImage& headers, pe::ByteVi
     return pages;
 }
 
+// Writable sections count too: the only bytes of writable data a scanner
+// compares are relocated slots and the import and export tables, and a
+// section holding any of those is kept whole (MinGW marks .rsrc writable).
 bool Uncompared(const pe::SectionHeader& section, const pe::PeImage& headers) {
-    if ((section.Characteristics & (pe::kSectionCode | pe::kSectionExecute | pe::kSectionWrite)) != 0) return false;
+    if ((section.Characteristics & (pe::kSectionCode | pe::kSectionExecute)) != 0) return false;
     if ((section.Characteristics & pe::kSectionDiscardable) != 0) return true;
     const pe::DataDirectory& resources = headers.Directory(pe::kResourceDirectory);
     return resources.VirtualAddress != 0 && resources.VirtualAddress >= section.VirtualAddress &&

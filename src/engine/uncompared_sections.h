@@ -15,11 +15,10 @@
 namespace corvalent {
 
 // Sections of the clean image (laid out as an image) left uncompared, as
-// offsets from the image base in
-// ascending order: each is neither code nor writable, is discardable or holds
-// the resource directory, shares no page with another section, and holds no
-// relocated slot, no import address table, no export table and no directory
-// a scanner reads.
+// offsets from the image base in ascending order: each is no code, is
+// discardable or holds the resource directory, shares no page with another
+// section, and holds no relocated slot, no import address table, no export
+// table and no directory a scanner reads.
 std::vector<OffsetRange> UncomparedSections(const pe::PeImage& headers, pe::ByteView image);
 
 // Whether an image's own headers (the target's, as copied) lead a scanner

@@ -23,7 +23,16 @@ constexpr std::uint32_t kCode = pe::kSectionCode | pe::kSectionExecute | 0x40000
 constexpr std::uint32_t kPage = 0x1000;
 
 // What a section of the given kind holds besides its bytes.
-enum class Holds { Nothing, RelocatedSlot, ImportAddressTable, ImportedLibraryName, ExportDirectory, LoadConfig };
+enum class Holds {
+    Nothing,
+    RelocatedSlot,
+    ImportAddressTable,
+    ImportedLibraryName,
+    ImportAddressTablePastTheDirectorysSize,  // the walk goes on to the empty descriptor
+    WhatFollowsTheEmptyDescriptor,           // MinGW's directory size takes in the names after it
+    ExportDirectory,
+    LoadConfig
+};
 
 struct Case {
     const char* what;
@@ -53,11 +62,30 @@ std::vector<OffsetRange> UncomparedOf(const Case& c, std::uint32_t& testedRva, s
     case Holds::LoadConfig: builder.SetDirectory(pe::kLoadConfigDirectory, testedRva + 0x800, 0x40); break;
     case Holds::ImportAddressTable:
     case Holds::ImportedLibraryName: builder.SetDirectory(pe::kImportDirectory, rdata, 40); break;
+    case Holds::ImportAddressTablePastTheDirectorysSize: builder.SetDirectory(pe::kImportDirectory, rdata, 20); break;
+    case Holds::WhatFollowsTheEmptyDescriptor: builder.SetDirectory(pe::kImportDirectory, rdata, 0x100); break;
     default: break;
     }
     std::vector<std::uint8_t> file = builder.Build();
-    if (c.holds == Holds::ImportAddressTable) PeBuilder::Put<std::uint32_t>(file, rdata + 16, testedRva + 0x1800);  // FirstThunk
-    if (c.holds == Holds::ImportedLibraryName) PeBuilder::Put<std::uint32_t>(file, rdata + 12, testedRva + 0x1800);  // Name
+    // Descriptors (Name at +12, FirstThunk at +16) whose other fields point into .rdata.
+    const auto putDescriptor = [&](std::uint32_t at, std::uint32_t name, std::uint32_t firstThunk) {
+        PeBuilder::Put<std::uint32_t>(file, at + 12, name);
+        PeBuilder::Put<std::uint32_t>(file, at + 16, firstThunk);
+    };
+    const std::uint32_t inTested = testedRva + 0x1800;
+    switch (c.holds) {
+    case Holds::ImportAddressTable: putDescriptor(rdata, rdata + 0x80, inTested); break;
+    case Holds::ImportedLibraryName: putDescriptor(rdata, inTested, rdata + 0x80); break;
+    case Holds::ImportAddressTablePastTheDirectorysSize:
+        putDescriptor(rdata, rdata + 0x80, rdata + 0x90);
+        putDescriptor(rdata + 20, rdata + 0x80, inTested);
+        break;
+    case Holds::WhatFollowsTheEmptyDescriptor:
+        putDescriptor(rdata, rdata + 0x80, rdata + 0x90);
+        putDescriptor(rdata + 40, inTested, inTested);
+        break;
+    default: break;
+    }
     const auto image = pe::LayOutAsImage(pe::ByteView(file));
     EXPECT_TRUE(image.has_value());
     if (!image) return {};
@@ -71,11 +99,17 @@ TEST(UncomparedSectionsTest, BySectionKindAndWhatItHolds) {
         {"resources", kReadOnly, true, Holds::Nothing, true},
         {"debug information", kDiscardable, false, Holds::Nothing, true},
         {"plain read-only data", kReadOnly, false, Holds::Nothing, false},
-        {"writable resources", kReadOnly | pe::kSectionWrite, true, Holds::Nothing, false},
+        {"writable resources (as MinGW links them)", kReadOnly | pe::kSectionWrite, true, Holds::Nothing, true},
+        {"writable resources with a relocated slot", kReadOnly | pe::kSectionWrite, true, Holds::RelocatedSlot, false},
+        {"plain writable data", kReadOnly | pe::kSectionWrite, false, Holds::Nothing, false},
         {"discardable code", kCode | pe::kSectionDiscardable, false, Holds::Nothing, false},
         {"resources with a relocated slot", kReadOnly, true, Holds::RelocatedSlot, false},
         {"debug information holding an import address table", kDiscardable, false, Holds::ImportAddressTable, false},
         {"debug information holding an imported library's name", kDiscardable, false, Holds::ImportedLibraryName, false},
+        {"debug information holding the address table of a descriptor past the directory's size", kDiscardable, false,
+         Holds::ImportAddressTablePastTheDirectorysSize, false},
+        {"resources that bytes after the empty descriptor seem to point into", kReadOnly, true,
+         Holds::WhatFollowsTheEmptyDescriptor, true},
         {"debug information holding the export directory", kDiscardable, false, Holds::ExportDirectory, false},
         {"debug information holding the load configuration", kDiscardable, false, Holds::LoadConfig, false},
     };
