@@ -55,14 +55,14 @@ bool CopyLeadsIntoLeftOut(const MemoryCopy& copy, std::span<const OffsetRange> l
     return !headers || LeadsInto(leftOut, *headers, bytes);
 }
 
-void ReadModule(TProcess& process, TModule& module, TargetAccess& system) {
+void ReadModule(TProcess& process, TModule& module, ProcessHandle& handle) {
     std::vector<OffsetRange> uncompared = UncomparedParts(module);
-    const std::vector<MemoryRegion> regions = ImageRegions(system, process.Ref(), module.Base);
+    const std::vector<MemoryRegion> regions = ImageRegions(handle, module.Base);
     const std::uint64_t span = ImageSpan(process, module, regions);
-    RegionCopy copy = ReadTargetRegionAround(system, process.Ref(), module.Base, span, false, uncompared, regions);
+    RegionCopy copy = ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, uncompared, regions);
     if (copy.bytes && !uncompared.empty() && CopyLeadsIntoLeftOut(*copy.bytes, uncompared)) {
         uncompared.clear();
-        copy = ReadTargetRegionAround(system, process.Ref(), module.Base, span, false, {}, regions);
+        copy = ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, {}, regions);
     }
     module.MemCopy = std::move(copy.bytes);
     module.Unread = std::move(copy.unread);
@@ -75,6 +75,11 @@ void ReadModule(TProcess& process, TModule& module, TargetAccess& system) {
 
 void ReadingPhase(TProcess& process, Environment& environment) {
     TargetAccess& system = environment.system;
+    const auto handle = system.OpenProcess(process.Pid, access::kProcessQueryInformation | access::kProcessVmRead);
+    if (!handle) {
+        LogErrorFmt("Error opening [%d] %s for reading...", process.Pid, process.Name);
+        return;
+    }
     for (const auto& entry : process.Modules) {
         if (StopRequested()) return;
         TModule& module = *entry;
@@ -82,7 +87,7 @@ void ReadingPhase(TProcess& process, Environment& environment) {
         if (!TakesPart(module, system)) continue;
         module.HugePatch = false;  // each scan judges the module anew
         module.CleanImage = MapCleanImage(module, system);
-        ReadModule(process, module, system);
+        ReadModule(process, module, *handle);
     }
 }
 

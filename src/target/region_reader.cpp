@@ -142,19 +142,25 @@ private:
 RegionCopy ReadTargetRegionAround(TargetAccess& system, ProcessRef process, std::uint64_t address, std::uint64_t size,
                                   bool liftPrivateGuards, std::span<const OffsetRange> leaveOut,
                                   std::span<const MemoryRegion> knownRegions) {
-    RegionCopy result;
     const auto handle = system.OpenProcess(process.Pid, liftPrivateGuards ? kLiftAccess : kQueryReadAccess);
     if (!handle) {
         LogErrorFmt("Error opening [%d] %s for reading...", process.Pid, process.Name);
-        return result;
+        return {};
     }
+    return ReadTargetRegionAround(*handle, process, address, size, liftPrivateGuards, leaveOut, knownRegions);
+}
+
+RegionCopy ReadTargetRegionAround(ProcessHandle& handle, ProcessRef process, std::uint64_t address, std::uint64_t size,
+                                  bool liftPrivateGuards, std::span<const OffsetRange> leaveOut,
+                                  std::span<const MemoryRegion> knownRegions) {
+    RegionCopy result;
     std::unique_ptr<MemoryCopy> copy = MakeMemoryCopy(size);
     if (!copy) {
         LogErrorFmt(AddressFormat("[%d] %s :: Error reading 0x%.8x [%d]...", process.Is64), process.Pid, process.Name,
                     address, size);
         return result;
     }
-    RangeReader reader(*handle, process, address, copy->Bytes(), liftPrivateGuards, knownRegions);
+    RangeReader reader(handle, process, address, copy->Bytes(), liftPrivateGuards, knownRegions);
     if (!reader.Run(leaveOut)) {
         LogErrorFmt(AddressFormat("[%d] %s :: Error reading 0x%.8x [%d]...", process.Is64), process.Pid, process.Name,
                     address, size);
@@ -166,12 +172,15 @@ RegionCopy ReadTargetRegionAround(TargetAccess& system, ProcessRef process, std:
 }
 
 std::vector<MemoryRegion> ImageRegions(TargetAccess& system, ProcessRef process, std::uint64_t base) {
-    std::vector<MemoryRegion> regions;
     const auto handle = system.OpenProcess(process.Pid, access::kProcessQueryInformation);
-    if (!handle) return regions;
+    return handle ? ImageRegions(*handle, base) : std::vector<MemoryRegion>{};
+}
+
+std::vector<MemoryRegion> ImageRegions(ProcessHandle& handle, std::uint64_t base) {
+    std::vector<MemoryRegion> regions;
     std::uint64_t end = base;
     for (int count = 0; count < kMaxRegions; ++count) {
-        const auto region = handle->Query(end);
+        const auto region = handle.Query(end);
         if (!region || region->size == 0 || region->base != end || region->allocationBase != base ||
             region->state == memory::kFree)
             break;

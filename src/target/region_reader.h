@@ -44,10 +44,17 @@ struct RegionCopy {
 RegionCopy ReadTargetRegionAround(TargetAccess& system, ProcessRef process, std::uint64_t address, std::uint64_t size,
                                   bool liftPrivateGuards, std::span<const OffsetRange> leaveOut = {},
                                   std::span<const MemoryRegion> knownRegions = {});
+// The same through a handle the caller holds open across many reads (opening
+// and closing one is two more round trips under Wine). It needs query and
+// read access, and the right to change protections for `liftPrivateGuards`.
+RegionCopy ReadTargetRegionAround(ProcessHandle& handle, ProcessRef process, std::uint64_t address, std::uint64_t size,
+                                  bool liftPrivateGuards, std::span<const OffsetRange> leaveOut = {},
+                                  std::span<const MemoryRegion> knownRegions = {});
 
 // The regions of the image allocation starting at `base` (those that share it
 // as their allocation base), in address order, as the region queries give
 // them; none when the first query fails or `base` starts no allocation.
 std::vector<MemoryRegion> ImageRegions(TargetAccess& system, ProcessRef process, std::uint64_t base);
+std::vector<MemoryRegion> ImageRegions(ProcessHandle& handle, std::uint64_t base);
 
 }  // namespace corvalent
