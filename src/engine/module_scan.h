@@ -29,6 +29,11 @@ struct ModuleScan {
     bool Is64() const { return headers.Is64(); }
     std::uint32_t PointerSize() const { return headers.PointerSize(); }
     disasm::CodeMode Mode() const { return Is64() ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32; }
+    // A cell of the target (1 to 8 bytes): from this scan's copy of the
+    // listed module holding it (the scan's own snapshot, and no round trip),
+    // else read from the target. Nothing for a cell on a page the copy could
+    // not read: a guarded or no-access page is not touched.
+    std::optional<std::uint64_t> ReadCell(std::uint64_t address, std::uint32_t width) const;
     // Adds a finding to the process's hook list.
     void Report(std::unique_ptr<THook> hook) const { process.Hooks->Add(std::move(hook)); }
     std::unique_ptr<THook> NewHook(THookKind kind) const {

@@ -107,7 +107,7 @@ void TraceVTableRegister(const ModuleScan& scan, std::uint8_t reg, std::uint64_t
         position += length;
         if (instruction.Reloads(reg) || instruction.Overwrites(reg)) return;
         if (instruction.UsesMethodOf(reg)) {
-            if (scan.target.ReadCell(vtable + instruction.d.disp, scan.PointerSize()).value_or(0) != 0)
+            if (scan.ReadCell(vtable + instruction.d.disp, scan.PointerSize()).value_or(0) != 0)
                 RecordVTable(scan, object, vtable);
             return;
         }
@@ -123,7 +123,7 @@ void TraceObjectRegister(const ModuleScan& scan, std::uint8_t reg, std::uint64_t
         position += length;
         if (instruction.Reloads(reg)) return;
         if (instruction.LoadsThrough(reg)) {
-            const std::uint64_t vtable = scan.target.ReadCell(object, scan.PointerSize()).value_or(0);
+            const std::uint64_t vtable = scan.ReadCell(object, scan.PointerSize()).value_or(0);
             if (vtable == 0) return;
             const std::uint32_t next = WindowAfter(window, position);
             if (next >= 1) TraceVTableRegister(scan, instruction.Reg(), start + position, next, object, vtable);
@@ -146,7 +146,7 @@ std::unique_ptr<THook> NewVTableHook(const ModuleScan& scan, const TModule& obje
 
 void ReportIntermodularVTable(const ModuleScan& scan, const TModule& objectModule,
                               const TModule& vtableModule, std::uint64_t object, std::uint64_t vtable) {
-    if (scan.process.Modules.FindByAddress(scan.target.ReadCell(vtable, scan.PointerSize()).value_or(0)) == nullptr) return;
+    if (scan.process.Modules.FindByAddress(scan.ReadCell(vtable, scan.PointerSize()).value_or(0)) == nullptr) return;
     auto hook = NewVTableHook(scan, objectModule, object, vtable);
     hook->InfoText = Format(AddressFormat("Class(0x%.8x).VTABLE ==> 0x%.8x [%s]", scan.Is64()), object, vtable, vtableModule.Name);
     hook->TypeText = "Intermodular VTable";
@@ -193,7 +193,7 @@ void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint3
         const std::uint32_t next = offset + decodedLength;
         const auto global = instruction.GlobalLoad();
         if (!global || modules.FindByAddress(*global) == nullptr) continue;
-        const std::uint64_t object = scan.target.ReadCell(*global, scan.PointerSize()).value_or(0);
+        const std::uint64_t object = scan.ReadCell(*global, scan.PointerSize()).value_or(0);
         if (object == 0) continue;
         const std::uint32_t window = WindowAfter(length, next);
         if (window >= 1) TraceObjectRegister(scan, instruction.LoadedRegister(), std::uint64_t{rangeRva} + next, window, object);

@@ -26,7 +26,7 @@ bool IsWineHostDispatcher(const ModuleScan& scan, std::uint64_t value) {
         const auto headers = pe::PeImage::Parse(pe::ByteView(module->CleanImage->Bytes()), pe::Layout::Image);
         const auto slot = headers ? WineDispatcherSlot(*headers, *module) : std::nullopt;
         if (!slot) return false;
-        return scan.target.ReadCell(module->Base + *slot, scan.PointerSize()) == value;
+        return scan.ReadCell(module->Base + *slot, scan.PointerSize()) == value;
     }
     return false;
 }

@@ -195,6 +195,20 @@ TEST_F(VTableScanTest, AGlobalObjectWhoseVTableWasMovedToACopy) {
     EXPECT_EQ(hook.InfoText, Format("Class(0x%.8x).VTABLE ==> 0x00600000 (unknown region)", object_));
 }
 
+// Objects and globals are read from the scan's copies of the modules: one
+// on a guarded page, which the copy reads around, is not traced, and the
+// guard stays armed.
+TEST_F(VTableScanTest, AnObjectOnAGuardedPageIsNotTouched) {
+    const std::uint64_t page = object_ & ~0xFFFull;
+    sim_->SplitAt(page);
+    sim_->SplitAt(page + 0x1000);
+    sim_->RegionAt(page)->protect |= memory::kGuard;
+    Scan();
+    EXPECT_EQ(TracedVTable(), nullptr);
+    EXPECT_EQ(sim_->guardsConsumed, 0);
+    EXPECT_EQ(sim_->RegionAt(page)->protect & memory::kGuard, memory::kGuard);
+}
+
 TEST_F(VTableScanTest, AnInstanceWhoseVTableLiesInAnotherModule) {
     // The vtable pointer now leads to a table in kernel32 whose first entry leads into a module.
     const TModule& kernel32 = ModuleNamed("kernel32.dll");
