@@ -15,23 +15,32 @@ std::uint32_t Dword(std::span<const std::uint8_t> code, std::size_t at) {
     return value;
 }
 
-// Calls `accept` with the offset of every byte of `code` that is 8B or A1,
-// in increasing order. Eight bytes are tested at once: opcode bytes are
-// everywhere in code, too close together for a search call per hit to pay.
+// Calls `accept`, in increasing order, with the offset of every A1 byte of
+// `code` and of every 8B byte whose next byte is a ModR/M with a 32-bit
+// displacement (mod 2, or mod 0 with r/m 5 or 4), the only loads that can
+// name a global. Eight bytes are tested at once: opcode bytes are
+// everywhere in code, too close together for a test or search per byte to pay.
 template <typename Accept>
 void ForEachLoadOpcode(std::span<const std::uint8_t> code, Accept&& accept) {
     static_assert(std::endian::native == std::endian::little);
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr std::uint64_t kEach = 0x0101010101010101ull;
+    constexpr std::uint64_t kLow7 = kEach * 0x7F;
     const auto zeroBytes = [](std::uint64_t word) {  // the high bit of every zero byte, exactly
         return ~(((word & kLow7) + kLow7) | word | kLow7);
     };
-    constexpr std::uint64_t kEveryLoad = 0x0101010101010101ull * kMovLoad;
-    constexpr std::uint64_t kEveryMoffs = 0x0101010101010101ull * kMovEaxMoffs;
+    const auto loadsWithDisp32 = [&](std::uint64_t word, std::uint64_t next) {
+        const std::uint64_t modRm = next & (kEach * 0xC7);
+        const std::uint64_t disp32 = zeroBytes((next & (kEach * 0xC0)) ^ (kEach * 0x80)) |
+                                     zeroBytes(modRm ^ (kEach * 0x05)) | zeroBytes(modRm ^ (kEach * 0x04));
+        return zeroBytes(word ^ (kEach * kMovLoad)) & disp32;
+    };
     std::size_t at = 0;
-    for (; at + 8 <= code.size(); at += 8) {
+    for (; at + 9 <= code.size(); at += 8) {
         std::uint64_t word = 0;
+        std::uint64_t next = 0;  // the byte after each of `word`'s
         std::memcpy(&word, code.data() + at, 8);
-        for (std::uint64_t hits = zeroBytes(word ^ kEveryLoad) | zeroBytes(word ^ kEveryMoffs); hits != 0;
+        std::memcpy(&next, code.data() + at + 1, 8);
+        for (std::uint64_t hits = loadsWithDisp32(word, next) | zeroBytes(word ^ (kEach * kMovEaxMoffs)); hits != 0;
              hits &= hits - 1)
             accept(at + static_cast<std::size_t>(std::countr_zero(hits)) / 8);
     }
