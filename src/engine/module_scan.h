@@ -45,7 +45,7 @@ struct ModuleScan {
     }
 };
 
-// A pointer-sized value of a local buffer (4 or 8 bytes, little-endian);
+// A value of a local buffer (up to 8 bytes: a pointer or a cell, little-endian);
 // nothing where it does not lie inside. Inline: the scanners read millions.
 inline std::optional<std::uint64_t> ReadPointer(std::span<const std::uint8_t> buffer, std::uint64_t offset,
                                                 std::uint32_t size) {
