@@ -112,8 +112,10 @@ std::optional<pe::PeImage> CleanHeaders(const TModule& module) {
     return headers;
 }
 
+// `spareRelocations` lends its storage to each module's list in turn: the
+// lists of a large process add up to far more than the largest one.
 void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switches, Environment& environment,
-                   ExportResolver& resolver, TargetPointerReader& target) {
+                   ExportResolver& resolver, TargetPointerReader& target, pe::TRelocList& spareRelocations) {
     const auto headers = CleanHeaders(module);
     if (!headers) return;
     const disasm::Disassembler disassembler(headers->Is64() ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32);
@@ -123,7 +125,8 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
     // Delay-load thunks are absolute addresses: the import scans compare relocated values too.
     std::vector<pe::DirectoryRange> directories;
     if (codeScans || switches.IAT) {
-        module.Relocations = std::make_unique<pe::TRelocList>();
+        spareRelocations.Clear();
+        module.Relocations = std::make_unique<pe::TRelocList>(std::move(spareRelocations));
         pe::RelocateCleanImage(pe::MutableByteView(view), *headers, module.Base, *module.Relocations);
         directories = pe::BuildDirectoryList(*headers);
     }
@@ -159,6 +162,7 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
             }
         }
     }
+    if (module.Relocations) spareRelocations = std::move(*module.Relocations);
     module.Relocations.reset();
 }
 
@@ -192,12 +196,13 @@ std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Enviro
 
     ExportResolver resolver(ReadApiSetMap(system, process.Ref()));
     TargetPointerReader target(system, process.Ref());
+    pe::TRelocList spareRelocations;
     bool anyModule = false;
     for (const auto& entry : process.Modules) {
         if (StopRequested()) break;
         if (!TakesPart(*entry, system)) continue;
         anyModule = true;
-        CompareModule(process, *entry, switches, environment, resolver, target);
+        CompareModule(process, *entry, switches, environment, resolver, target, spareRelocations);
     }
     return anyModule ? static_cast<std::int32_t>(process.Hooks->Count()) : 0;
 }

@@ -10,6 +10,13 @@ void TRelocList::Add(const TReloc& reloc) {
     indexed_ = false;
 }
 
+void TRelocList::Clear() {
+    relocs_.clear();
+    byAddress_.clear();
+    indexed_ = false;
+    rvasAscending_ = true;
+}
+
 const TReloc* TRelocList::Find(std::uint64_t address) const {
     if (!indexed_) {
         byAddress_.clear();

@@ -22,6 +22,8 @@ class TRelocList {
 public:
     void Add(const TReloc& reloc);
     void Reserve(std::size_t count) { relocs_.reserve(count); }
+    // Empties the list and keeps its storage, for the next module's slots.
+    void Clear();
     std::size_t Count() const { return relocs_.size(); }
     const TReloc& Items(std::size_t index) const { return relocs_.at(index); }
     const std::vector<TReloc>& All() const { return relocs_; }
