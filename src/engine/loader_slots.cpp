@@ -24,17 +24,12 @@ std::vector<pe::DelayImportedModule> DelayImportsOf(const pe::PeImage& headers, 
     for (const pe::DelayImportedModule& library : modules) learn(library);
     std::unordered_set<std::uint64_t> descriptors;
     const std::uint32_t step = headers.PointerSize();
-    const std::span<const std::uint8_t> image = headers.Bytes().span();
-    // A thunk starts with lea rax, [rip + slot] (mov eax, slot): its first byte spares the full look at most slots.
-    const std::uint8_t thunkStart = headers.Is64() ? 0x48 : 0xB8;
     for (const pe::TReloc& reloc : module.Relocations->All()) {
-        if (reloc.Width != step) continue;
-        const auto target = ReadPointer(image, reloc.Rva, step);
+        if (reloc.Width != step || knownSlots.contains(reloc.Rva)) continue;
+        const auto target = ReadPointer(headers.Bytes().span(), reloc.Rva, step);
         if (!target || *target < module.Base) continue;
-        const std::uint64_t thunkRva = *target - module.Base;
-        if (thunkRva >= image.size() || image[thunkRva] != thunkStart) continue;
-        const auto descriptor = pe::DelayDescriptorOfThunk(headers, module.Base, reloc.Rva, thunkRva);
-        if (!descriptor || knownSlots.contains(reloc.Rva) || !descriptors.insert(*descriptor).second) continue;
+        const auto descriptor = pe::DelayDescriptorOfThunk(headers, module.Base, reloc.Rva, *target - module.Base);
+        if (!descriptor || !descriptors.insert(*descriptor).second) continue;
         auto library = pe::ReadDelayDescriptor(headers, *descriptor, budget);
         if (!library) continue;
         learn(*library);
