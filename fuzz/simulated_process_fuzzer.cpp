@@ -120,7 +120,7 @@ private:
 
     void Scan() {
         for (const auto& module : process_.Modules) module->ReleaseScanData();
-        process_.Hooks = MakeHookList();
+        StartScan(process_);
         ScanProcess(process_, ScanSwitches{.Patches = true}, environment_);
         for (const auto& hook : *process_.Hooks) {
             Touch(hook->TypeText);

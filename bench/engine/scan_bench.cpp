@@ -72,7 +72,7 @@ void Scan(benchmark::State& state, const ScanSwitches& switches) {
     for (auto _ : state) {
         state.PauseTiming();
         for (const auto& module : simulated.process.Modules) module->ReleaseScanData();
-        simulated.process.Hooks = MakeHookList();
+        StartScan(simulated.process);
         ResetPeakResidentSet();
         const std::uint64_t before = StatusBytes("VmRSS");
         state.ResumeTiming();

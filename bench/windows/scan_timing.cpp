@@ -42,7 +42,7 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 // Scans the process once; the seconds it took.
 double TimedScan(TProcess& process, Environment& environment, const ScanSwitches& switches, bool breakpoints = true) {
     for (const auto& module : process.Modules) module->ReleaseScanData();
-    process.Hooks = MakeHookList();
+    StartScan(process);
     const auto start = Clock::now();
     ScanProcess(process, switches, environment);
     if (breakpoints) ScanHardwareBreakpoints(process, environment);

@@ -87,7 +87,7 @@ ProcessReport ExamineProcess(TProcess& process, Environment& environment, bool r
 ProcessReport ScanOneProcess(TProcess& process, Environment& environment, const ScanChoices& choices) {
     ProcessReport report = ExamineProcess(process, environment, choices.regions);
     if (report.status != ProcessStatus::Examined) return report;
-    process.Hooks = MakeHookList();
+    StartScan(process);
     TempSuspend = choices.suspend;
     const ScanSwitches& s = choices.switches;
     if (s.Patches || s.IAT || s.EAT || s.VTables || s.DataPointers || s.GuardPages) ScanProcess(process, s, environment);

@@ -22,6 +22,8 @@ enum THookKind : std::uint8_t {
     hkPointer = 5,             // a virtual-method slot or data-section function pointer
     hkVTable = 6,              // a class instance whose vtable lies in another module
     hkPageGuard = 7,           // a code or data region carrying PAGE_GUARD
+    hkHugePatch = 8,           // a module whose patch findings were discarded as one huge patch
+    hkCodeProtection = 9,      // code pages whose protection differs from what their section gives
 };
 
 struct THook {

@@ -51,6 +51,11 @@ std::unique_ptr<THookList> MakeHookList() {
     return std::make_unique<THookList>([](const TModule* module) { return module != nullptr && module->HugePatch; });
 }
 
+void StartScan(TProcess& process) {
+    process.Hooks = MakeHookList();
+    process.Coverage.Clear();
+}
+
 TProcess& TProcList::Add(std::unique_ptr<TProcess> process) {
     processes_.push_back(std::move(process));
     return *processes_.back();

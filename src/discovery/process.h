@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/coverage.h"
 #include "core/hook.h"
 #include "discovery/module.h"
 #include "target/memory_access.h"
@@ -28,6 +29,7 @@ public:
     std::vector<std::uint32_t> ThreadIds;  // in snapshot order
     std::uint32_t ThreadCount = 0;
     std::unique_ptr<THookList> Hooks;  // findings of the last scan, when there was one
+    TCoverageList Coverage;            // what the last scan could not compare
     bool Is64Bit = false;  // a native 64-bit process (not WOW64) on a 64-bit system
 
     ProcessRef Ref() const { return {Pid, Name, Is64Bit}; }
@@ -35,6 +37,9 @@ public:
 
 // A hook list whose patch and relocation records yield to a module's huge-patch mark.
 std::unique_ptr<THookList> MakeHookList();
+
+// Gives the process an empty result for a new scan: a new hook list and no gaps.
+void StartScan(TProcess& process);
 
 class TProcList {
 public:

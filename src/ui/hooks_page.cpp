@@ -97,7 +97,7 @@ void THooksPage::btScanClick(TProcess& target) {
             targetGone = true;
             return;
         }
-        target.Hooks = MakeHookList();
+        StartScan(target);
         const ScanSwitches& s = request.switches;
         if (s.Patches || s.IAT || s.EAT || s.VTables || s.GuardPages) ScanProcess(target, s, environment);
         if (request.hardwareBreakpoints && !StopRequested()) ScanHardwareBreakpoints(target, environment);

@@ -37,7 +37,7 @@ public:
         std::memset(fixture.MemCopy->Bytes().data(), 0, 0x5000);
         Put(fixture, 0x1100, {0xE9, 0x11, 0x22, 0x33, 0x44});
 
-        process.Hooks = MakeHookList();
+        StartScan(process);
         const std::uint64_t payload = regionBase + 0x80;
         Add(hkPatch, fixture, 0x1100, [&](THook& h) {
             h.Size = 5;

@@ -53,7 +53,7 @@ protected:
     // A fresh scan of the process with the given switches.
     const THookList& Scan(const ScanSwitches& switches = Everything()) {
         for (const auto& module : process_.Modules) module->ReleaseScanData();
-        process_.Hooks = MakeHookList();
+        StartScan(process_);
         ScanProcess(process_, switches, environment_);
         return *process_.Hooks;
     }

@@ -123,7 +123,7 @@ TEST_F(TargetStateTest, HardwareBreakpointsOfTheProcessAsItIsNow) {
     sim_->threads[1].registers.dr7 = 1;
     sim_->threads.push_back({.id = system_.selfThreadId});  // the scanner's own thread is skipped
     sim_->threads.back().registers.dr7 = 1;
-    process_.Hooks = MakeHookList();
+    StartScan(process_);
     ASSERT_EQ(ScanHardwareBreakpoints(process_, environment_), 1);
     const THook& hook = process_.Hooks->Items(0);
     EXPECT_EQ(hook.Size, 22u);

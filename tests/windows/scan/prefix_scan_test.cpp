@@ -34,7 +34,7 @@ TEST(PrefixScan, EveryProcessScansClean) {
         ASSERT_GT(GetModules(process, environment), 0);
         GetMappings(process, environment);
         FindCodeInjections(process, environment);
-        process.Hooks = MakeHookList();
+        StartScan(process);
         TempSuspend = true;
         ScanProcess(process, {true, true, true, true, true, true}, environment);
         ResetOptionsToBuiltIn();

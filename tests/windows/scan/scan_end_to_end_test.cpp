@@ -55,7 +55,7 @@ protected:
     // guard lifting, no guard scan, no thread contexts.
     const THookList& ScanByReading() {
         for (const auto& module : process_->Modules) module->ReleaseScanData();
-        process_->Hooks = MakeHookList();
+        StartScan(*process_);
         TempUnprotect = false;
         ScanProcess(*process_, {true, true, true, true, true, false}, *environment_);
         ResetOptionsToBuiltIn();
@@ -65,7 +65,7 @@ protected:
     // A full scan with every switch, the guard scan and hardware breakpoints included.
     const THookList& ScanEverything() {
         for (const auto& module : process_->Modules) module->ReleaseScanData();
-        process_->Hooks = MakeHookList();
+        StartScan(*process_);
         TempSuspend = true;
         ScanProcess(*process_, {true, true, true, true, true, true}, *environment_);
         ScanHardwareBreakpoints(*process_, *environment_);

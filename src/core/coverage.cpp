@@ -1,0 +1,49 @@
+#include "core/coverage.h"
+
+namespace corvalent {
+namespace {
+
+struct ReasonNames {
+    std::string_view id;
+    std::string_view text;
+};
+
+constexpr ReasonNames kReasonNames[] = {
+    {"guarded", "guarded page (PAGE_GUARD)"},
+    {"no-access", "no-access page"},
+    {"not-committed", "reserved or freed pages"},
+    {"read-failed", "the read failed"},
+    {"file-missing", "its file is missing or cannot be opened"},
+    {"clean-image-unmapped", "its file cannot be mapped as an image"},
+    {"clean-image-read-only", "its clean image cannot be made writable"},
+    {"api-set-map-refused", "contract imports not judged (API set map refused)"},
+    {"huge-patch", "patches discarded as a huge patch"},
+    {"stopped", "the scan was stopped"},
+    {"process-not-opened", "the process cannot be opened for reading"},
+    {"threads-not-examined", "threads whose registers cannot be read"},
+};
+
+const ReasonNames& NamesOf(TGapReason reason) {
+    const auto index = static_cast<std::size_t>(reason);
+    return index < std::size(kReasonNames) ? kReasonNames[index] : kReasonNames[grReadFailed];
+}
+
+}  // namespace
+
+std::string_view GapReasonId(TGapReason reason) { return NamesOf(reason).id; }
+std::string_view GapReasonText(TGapReason reason) { return NamesOf(reason).text; }
+
+void TCoverageList::Add(const TCoverageGap& gap) {
+    if (!gaps_.empty()) {
+        TCoverageGap& last = gaps_.back();
+        const bool continues = last.Module == gap.Module && last.Reason == gap.Reason && last.Protect == gap.Protect &&
+                               last.Size != 0 && gap.Size != 0 && last.Rva + last.Size == gap.Rva;
+        if (continues) {
+            last.Size += gap.Size;
+            return;
+        }
+    }
+    gaps_.push_back(gap);
+}
+
+}  // namespace corvalent
