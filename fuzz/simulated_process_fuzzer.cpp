@@ -148,7 +148,7 @@ private:
         }
         // Parts the scan left out of its copy (nothing compares them) hold zeros.
         for (const UnreadRange& range : module_->Unread) {
-            if (!range.leftOut || range.offset >= undone.size()) continue;
+            if (!range.LeftOut() || range.offset >= undone.size()) continue;
             const auto end = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(range.offset + range.size, undone.size()));
             std::copy(clean_.begin() + static_cast<std::ptrdiff_t>(range.offset), clean_.begin() + end,
                       undone.begin() + static_cast<std::ptrdiff_t>(range.offset));

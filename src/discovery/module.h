@@ -52,6 +52,8 @@ public:
     std::unique_ptr<pe::TRelocList> Relocations;
     std::uint32_t Crc = 0;
     bool HugePatch = false;
+    std::uint32_t ChangedRuns = 0;   // runs of differing code bytes the last scan met
+    std::uint64_t ChangedBytes = 0;  // their bytes
     std::unique_ptr<MemoryCopy> MemCopy;
     std::vector<UnreadRange> Unread;  // parts of MemCopy the scan could not read (the clean bytes fill them once compared) or did not need (zero)
     std::unique_ptr<CleanImageView> CleanImage;

@@ -1,5 +1,7 @@
 #include "engine/hardware_breakpoints.h"
 
+#include <algorithm>
+
 #include "core/format.h"
 #include "core/log.h"
 #include "discovery/module_list.h"
@@ -38,6 +40,20 @@ std::optional<std::vector<std::uint32_t>> CurrentThreads(TargetAccess& system, s
 // A thread opened by id still belongs to the process: ids are reused.
 bool BelongsTo(ThreadHandle& thread, std::uint32_t pid) { return thread.OwnerProcessId() == pid; }
 
+// Threads whose registers could not be read are a gap of the scan, unless
+// they have ended since the snapshot (which is no gap at all).
+void RecordUnreadThreads(TProcess& process, TargetAccess& system, const std::vector<std::uint32_t>& unread) {
+    if (unread.empty()) return;
+    const auto now = CurrentThreads(system, process.Pid);
+    std::uint32_t alive = 0;
+    for (const std::uint32_t threadId : unread)
+        if (!now || std::find(now->begin(), now->end(), threadId) != now->end()) ++alive;
+    if (alive == 0) return;
+    LogErrorFmt("The debug registers of %d threads of [%d] %s cannot be read: they are not examined", alive, process.Pid,
+                process.Name);
+    process.Coverage.Add({.Reason = grThreadsNotExamined, .Count = alive});
+}
+
 }  // namespace
 
 std::int32_t ScanHardwareBreakpoints(TProcess& process, Environment& environment) {
@@ -47,15 +63,20 @@ std::int32_t ScanHardwareBreakpoints(TProcess& process, Environment& environment
     const auto threads = CurrentThreads(system, process.Pid);
     if (!threads) {
         LogErrorFmt("Error creating thread-snapshot for [%d] %s", process.Pid, process.Name);
+        process.Coverage.Add({nullptr, 0, 0, grThreadsNotExamined});
         return 0;
     }
+    std::vector<std::uint32_t> unread;
     for (const std::uint32_t threadId : *threads) {
         if (threadId == self) continue;
         const auto thread = system.OpenThread(threadId, access::kThreadSuspendResume | access::kThreadGetContext |
                                                             access::kThreadQueryLimited);
-        if (!thread || !BelongsTo(*thread, process.Pid)) continue;
-        const auto registers = ReadSuspended(*thread);
-        if (!registers) continue;
+        if (thread && !BelongsTo(*thread, process.Pid)) continue;  // ended, its id reused
+        const auto registers = thread ? ReadSuspended(*thread) : std::nullopt;
+        if (!registers) {
+            unread.push_back(threadId);
+            continue;
+        }
         for (unsigned i = 0; i < 4; ++i) {
             const std::uint64_t enableBits = (registers->dr7 >> (2 * i)) & 3;
             if (enableBits == 0) continue;
@@ -77,6 +98,7 @@ std::int32_t ScanHardwareBreakpoints(TProcess& process, Environment& environment
             ++findings;
         }
     }
+    RecordUnreadThreads(process, system, unread);
     return findings;
 }
 

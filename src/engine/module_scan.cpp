@@ -11,7 +11,7 @@ std::optional<std::uint64_t> ModuleScan::ReadCell(std::uint64_t address, std::ui
             bool leftOut = false;
             for (const UnreadRange& range : holder->Unread) {
                 if (offset >= range.offset + range.size || offset + width <= range.offset) continue;
-                if (!range.leftOut) return std::nullopt;
+                if (!range.LeftOut()) return std::nullopt;
                 leftOut = true;
             }
             if (!leftOut) return ReadPointer(holderCopy, offset, width);

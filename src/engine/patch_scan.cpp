@@ -115,6 +115,8 @@ void RestoreThrough(THook& hook, const ModuleScan& scan, std::uint64_t endRva) {
 std::uint64_t Emit(const ModuleScan& scan, std::uint32_t rangeRva, std::size_t start, std::size_t length,
                    std::size_t closeOffset) {
     TModule& module = scan.module;
+    ++module.ChangedRuns;
+    module.ChangedBytes += length;
     auto hook = scan.NewHook(hkPatch);
     hook->Size = length;
     scan.environment.database.LoadExports(module, scan.environment.system);
@@ -238,6 +240,18 @@ void ClassifyPatch(THook& hook, const ModuleScan& scan, std::uint64_t contextRva
     }
     hook.TypeText = Format("Custom Patch [%d Bytes]", hook.Size);
     DisassembleBoth(hook, scan, hook.Rva);
+}
+
+void ReportHugePatch(const ModuleScan& scan) {
+    const TModule& module = scan.module;
+    auto hook = scan.NewHook(hkHugePatch);
+    hook->Address = module.Base;
+    hook->Size = module.ChangedBytes;
+    hook->TypeText = Format("Huge Patch [%d Bytes in %d Runs]", module.ChangedBytes, module.ChangedRuns);
+    hook->InfoText = Format("A run over %d bytes: its patch and relocation findings are discarded (Packed DLL?)", PatchVal);
+    hook->ObjectText = Format("[%d] %s!", scan.process.Pid, scan.process.Name) + module.Name;
+    scan.Report(std::move(hook));
+    scan.process.Coverage.Add({&module, 0, 0, grHugePatch});
 }
 
 void PatchScan(const ModuleScan& scan, std::uint32_t rangeRva, std::uint32_t length) {

@@ -12,6 +12,10 @@ namespace corvalent {
 // Compares [rangeRva, rangeRva + length) of the module and reports each run.
 void PatchScan(const ModuleScan& scan, std::uint32_t rangeRva, std::uint32_t length);
 
+// Reports a module marked for a huge patch as one finding, with the runs and
+// bytes that differed, and its patch comparison as a gap of the scan.
+void ReportHugePatch(const ModuleScan& scan);
+
 // Fills Rva, Size, Destination, TypeText, OrigText and NewText of a patch
 // finding whose run starts `back` bytes after `contextRva`.
 void ClassifyPatch(THook& hook, const ModuleScan& scan, std::uint64_t contextRva, std::uint32_t back);

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "discovery/module_list.h"
+#include "engine/code_protection.h"
 #include "engine/data_pointer_scan.h"
 #include "engine/export_scan.h"
 #include "engine/guard_pages.h"
@@ -20,12 +21,27 @@
 namespace corvalent {
 namespace {
 
-bool TakesPart(const TModule& module, const TargetAccess& system) {
-    if (module.Kind != mkModule && module.Kind != mkHiddenImage) return false;
+bool IsComparedKind(const TModule& module) { return module.Kind == mkModule || module.Kind == mkHiddenImage; }
+
+void AddGap(TProcess& process, const TModule& module, TGapReason reason, std::uint64_t rva = 0, std::uint64_t size = 0,
+            std::uint32_t protect = 0) {
+    process.Coverage.Add({&module, rva, size, reason, protect});
+}
+
+bool FileFound(TProcess& process, const TModule& module, const TargetAccess& system) {
     if (system.FileExists(module.Path)) return true;
-    // Gone since it was loaded, or a path the ANSI code page cannot spell ("?" in place of a character).
-    LogErrorFmt("The file of %s was not found at %s: it is not compared", module.Name, module.Path);
+    LogErrorFmt("The file of %s was not found at %s: it is not compared", module.Name, module.Path);  // gone since it was loaded
+    AddGap(process, module, grFileMissing);
     return false;
+}
+
+TGapReason GapReasonOf(UnreadCause cause) {
+    switch (cause) {
+    case UnreadCause::NotCommitted: return grNotCommitted;
+    case UnreadCause::NoAccess: return grNoAccess;
+    case UnreadCause::Guarded: return grGuarded;
+    default: return grReadFailed;
+    }
 }
 
 // The image as mapped: its allocation, whatever size the loader's entry
@@ -58,6 +74,10 @@ bool CopyLeadsIntoLeftOut(const MemoryCopy& copy, std::span<const OffsetRange> l
 void ReadModule(TProcess& process, TModule& module, ProcessHandle& handle) {
     std::vector<OffsetRange> uncompared = UncomparedParts(module);
     const std::vector<MemoryRegion> regions = ImageRegions(handle, module.Base);
+    if (module.CleanImage) {
+        if (const auto headers = pe::PeImage::Parse(pe::ByteView(module.CleanImage->Bytes()), pe::Layout::Image))
+            CheckCodeProtection(process, module, *headers, regions);
+    }
     const std::uint64_t span = ImageSpan(process, module, regions);
     RegionCopy copy = ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, uncompared, regions);
     if (copy.bytes && !uncompared.empty() && CopyLeadsIntoLeftOut(*copy.bytes, uncompared)) {
@@ -66,11 +86,17 @@ void ReadModule(TProcess& process, TModule& module, ProcessHandle& handle) {
     }
     module.MemCopy = std::move(copy.bytes);
     module.Unread = std::move(copy.unread);
-    for (const UnreadRange& range : module.Unread)
-        LogErrorFmt("%s+0x%x [0x%x bytes, protection 0x%x] cannot be read without touching it: it is not compared",
-                    module.Name, range.offset, range.size, range.protect);
-    if (!module.MemCopy) return;
-    for (const OffsetRange& range : uncompared) module.Unread.push_back({range.offset, range.size, 0, true});
+    if (!module.MemCopy) {
+        AddGap(process, module, grReadFailed);
+        return;
+    }
+    for (const UnreadRange& range : module.Unread) {
+        const TGapReason reason = GapReasonOf(range.cause);
+        LogErrorFmt("%s+0x%x [0x%x bytes, protection 0x%x] cannot be read (%s): it is not compared", module.Name,
+                    range.offset, range.size, range.protect, GapReasonText(reason));
+        AddGap(process, module, reason, range.offset, range.size, range.protect);
+    }
+    for (const OffsetRange& range : uncompared) module.Unread.push_back({range.offset, range.size, 0, UnreadCause::LeftOut});
 }
 
 void ReadingPhase(TProcess& process, Environment& environment) {
@@ -78,15 +104,21 @@ void ReadingPhase(TProcess& process, Environment& environment) {
     const auto handle = system.OpenProcess(process.Pid, access::kProcessQueryInformation | access::kProcessVmRead);
     if (!handle) {
         LogErrorFmt("Error opening [%d] %s for reading...", process.Pid, process.Name);
+        process.Coverage.Add({nullptr, 0, 0, grProcessNotOpened});
         return;
     }
     for (const auto& entry : process.Modules) {
         if (StopRequested()) return;
         TModule& module = *entry;
         SetStatusTextFmt("Reserving Space for %s", DescribeAddress(process, module.Base, false, false));
-        if (!TakesPart(module, system)) continue;
+        if (!IsComparedKind(module)) continue;
         module.HugePatch = false;  // each scan judges the module anew
-        module.CleanImage = MapCleanImage(module, system);
+        module.ChangedRuns = 0;
+        module.ChangedBytes = 0;
+        if (!FileFound(process, module, system)) continue;
+        TGapReason unmapped = grCleanImageUnmapped;
+        module.CleanImage = MapCleanImage(module, system, &unmapped);
+        if (!module.CleanImage) AddGap(process, module, unmapped);
         ReadModule(process, module, *handle);
     }
 }
@@ -96,7 +128,7 @@ void ReadingPhase(TProcess& process, Environment& environment) {
 void CoverUnreadBytes(TModule& module, std::span<const std::uint8_t> clean) {
     const std::span<std::uint8_t> copy = module.MemCopy->Bytes();
     for (const UnreadRange& range : module.Unread) {
-        if (range.leftOut || range.offset >= copy.size()) continue;
+        if (range.LeftOut() || range.offset >= copy.size()) continue;
         const std::uint64_t end = std::min<std::uint64_t>({range.offset + range.size, copy.size(), clean.size()});
         if (end > range.offset)
             std::copy(clean.begin() + static_cast<std::ptrdiff_t>(range.offset), clean.begin() + static_cast<std::ptrdiff_t>(end),
@@ -149,8 +181,8 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
         if (switches.Patches) SetStatusTextFmt("Getting patches for [%d]%s->\"%s\"", process.Pid, process.Name, module.Name);
         for (const pe::SectionHeader& section : headers->Sections()) {
             if (switches.VTables || switches.DataPointers) ScanDataPointers(scan, section);
-            const bool code = (section.Characteristics & pe::kSectionCode) && !(section.Characteristics & pe::kSectionWrite);
-            if (!code) continue;
+            // Whatever else its flags say, a section the image maps executable holds code to compare.
+            if ((section.Characteristics & (pe::kSectionCode | pe::kSectionExecute)) == 0) continue;
             const auto ranges =
                 pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories, headers->SizeOfImage());
             for (const pe::CodeRange& range : ranges) {
@@ -162,17 +194,23 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
             }
         }
     }
+    if (module.HugePatch) ReportHugePatch(scan);
     if (module.Relocations) spareRelocations = std::move(*module.Relocations);
     module.Relocations.reset();
 }
 
 }  // namespace
 
-std::unique_ptr<CleanImageView> MapCleanImage(const TModule& module, TargetAccess& system) {
+std::unique_ptr<CleanImageView> MapCleanImage(const TModule& module, TargetAccess& system, TGapReason* why) {
     MapFailure failure;
     auto view = system.MapCleanImage(module.Path, failure);
     if (view) return view;
-    if (!NtSuccess(failure.sectionStatus)) {
+    if (why != nullptr) {
+        *why = !failure.fileOpened ? grFileMissing : failure.readOnly ? grCleanImageReadOnly : grCleanImageUnmapped;
+    }
+    if (!failure.fileOpened) {
+        LogErrorFmt("The file of %s cannot be opened at %s: it is not compared", module.Name, module.Path);
+    } else if (!NtSuccess(failure.sectionStatus)) {
         LogErrorFmt("Failed mapping: %s", module.Path);
         LogErrorFmt("(NtCreateSection) Native Error [0x%.8x]", static_cast<std::uint32_t>(failure.sectionStatus));
     } else if (!NtSuccess(failure.viewStatus)) {
@@ -185,14 +223,13 @@ std::unique_ptr<CleanImageView> MapCleanImage(const TModule& module, TargetAcces
 
 std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Environment& environment) {
     TargetAccess& system = environment.system;
-    bool suspendedEveryThread = false;
     {
         // Threads stay suspended only while the modules are read.
         TargetReadScope scope(system, process.Ref(), TempSuspend);
         ReadingPhase(process, environment);
-        suspendedEveryThread = scope.Finish();
     }
-    if (TempSuspend && suspendedEveryThread && switches.GuardPages) ScanGuardPages(process, system);
+    // Reading lifts no guard, so the guards found are the target's own.
+    if (switches.GuardPages && !StopRequested()) ScanGuardPages(process, system);
 
     ExportResolver resolver(ReadApiSetMap(system, process.Ref()));
     TargetPointerReader target(system, process.Ref());
@@ -200,10 +237,11 @@ std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Enviro
     bool anyModule = false;
     for (const auto& entry : process.Modules) {
         if (StopRequested()) break;
-        if (!TakesPart(*entry, system)) continue;
+        if (!IsComparedKind(*entry) || !entry->CleanImage || !entry->MemCopy) continue;
         anyModule = true;
         CompareModule(process, *entry, switches, environment, resolver, target, spareRelocations);
     }
+    if (StopRequested()) process.Coverage.Add({nullptr, 0, 0, grStopped});
     return anyModule ? static_cast<std::int32_t>(process.Hooks->Count()) : 0;
 }
 

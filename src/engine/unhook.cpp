@@ -9,6 +9,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "discovery/process.h"
+#include "engine/code_protection.h"
 #include "engine/hardware_breakpoints.h"
 #include "target/memory_access.h"
 #include "target/region_reader.h"
@@ -125,6 +126,8 @@ bool UnhookFinding(const THook& finding, TargetAccess& system) {
         return false;
     case hkHardwareBreakpoint:
         return ClearHardwareBreakpoint(finding, system);
+    case hkCodeProtection:
+        return RestoreCodeProtection(finding, system);
     case hkVTable:
         LogErrorFmt(AddressFormat("Cannot unhook intermodular VTable indirections! VTable(0x%.8x)", is64), finding.Address);
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 // Undoing a finding in the target: the clean bytes of a patch, the expected
-// value of an import, export or data slot, or a cleared debug register.
+// value of an import, export or data slot, a cleared debug register, or the
+// protection a code page's section gives.
 
 #include <cstdint>
 #include <optional>
@@ -20,14 +21,15 @@ struct UnhookWrite {
 };
 
 // What UnhookFinding writes for a finding: nothing for the kinds it refuses,
-// for guard pages, and for hardware breakpoints (a register is cleared).
+// for guard pages and huge patches, for hardware breakpoints (a register is
+// cleared) and for code protections (a protection is put back).
 std::optional<UnhookWrite> PlannedUnhookWrite(const THook& finding);
 
 // True when the target was changed, or already holds the clean bytes. Bytes
 // are written only while the target still holds exactly what the scan saw,
 // with the owner's threads suspended for code, and are read back after. Virtual-method and intermodular pointer
 // redirections and class vtables are refused with a log line; guard-page
-// findings are left alone.
+// and huge-patch findings are left alone.
 bool UnhookFinding(const THook& finding, TargetAccess& system);
 
 // The findings UnhookFinding refuses by their kind (the window sounds the stop beep).

@@ -13,9 +13,20 @@ constexpr std::uint32_t kLiftAccess = kQueryReadAccess | access::kProcessVmOpera
 // A hostile address space may be cut into any number of regions; an image has a few per section.
 constexpr int kMaxRegions = 0x10000;
 
+constexpr std::uint64_t kPageSize = 0x1000;
+
 bool Inaccessible(const MemoryRegion& region) {
     return region.state != memory::kCommit || region.protect == 0 || (region.protect & memory::kNoAccess) != 0;
 }
+
+// Why a region that is not read as it is cannot be read.
+UnreadCause CauseOf(const MemoryRegion& region) {
+    if (region.state != memory::kCommit) return UnreadCause::NotCommitted;
+    if (region.protect == 0 || (region.protect & memory::kNoAccess) != 0) return UnreadCause::NoAccess;
+    return UnreadCause::Guarded;
+}
+
+std::uint32_t ProtectOf(const MemoryRegion& region) { return region.state == memory::kCommit ? region.protect : 0; }
 
 class RangeReader {
 public:
@@ -52,7 +63,7 @@ private:
         }
         if (position < end) {
             FlushRun();
-            Unread(position, end - position, 0);
+            Unread(position, end - position, 0, UnreadCause::ReadFailed);
         }
     }
 
@@ -67,11 +78,11 @@ private:
     void Visit(const MemoryRegion& region, std::uint64_t offset, std::uint64_t size) {
         if (Inaccessible(region)) {
             FlushRun();
-            Unread(offset, size, region.state == memory::kCommit ? region.protect : 0);
+            Unread(offset, size, ProtectOf(region), CauseOf(region));
         } else if ((region.protect & memory::kGuard) != 0) {
             FlushRun();
             if (lift_ && region.type == memory::kPrivate && ReadLifted(region, offset, size)) return;
-            Unread(offset, size, region.protect);
+            Unread(offset, size, region.protect, UnreadCause::Guarded);
         } else if (runSize_ != 0 && runOffset_ + runSize_ == offset) {
             runSize_ += size;  // readable regions in a row are read with one call
         } else {
@@ -83,12 +94,47 @@ private:
 
     void FlushRun() {
         if (runSize_ == 0) return;
-        if (ReadInto(runOffset_, runSize_)) {
+        const std::uint64_t offset = runOffset_;
+        const std::uint64_t size = runSize_;
+        runSize_ = 0;
+        if (ReadInto(offset, size)) {
             anyRead_ = true;
         } else {
-            Unread(runOffset_, runSize_, 0);  // freed or changed since the query
+            Salvage(offset, offset + size);  // something changed since the query
         }
-        runSize_ = 0;
+    }
+
+    // A read of regions that were readable failed as a whole: asks again and
+    // reads region by region, then page by page, never touching a page that
+    // now carries a guard.
+    void Salvage(std::uint64_t position, std::uint64_t end) {
+        for (; position < end && regions_ < kMaxRegions; ++regions_) {
+            const auto region = handle_.Query(address_ + position);
+            if (!region || region->size == 0 || region->base + region->size <= address_ + position) break;
+            const std::uint64_t stop = std::min<std::uint64_t>(region->base + region->size - address_, end);
+            if (Inaccessible(*region) || (region->protect & memory::kGuard) != 0) {
+                Unread(position, stop - position, ProtectOf(*region), CauseOf(*region));
+            } else if (ReadInto(position, stop - position)) {
+                anyRead_ = true;
+            } else {
+                ReadPageByPage(position, stop, region->protect);
+            }
+            position = stop;
+        }
+        if (position < end) Unread(position, end - position, 0, UnreadCause::ReadFailed);
+    }
+
+    void ReadPageByPage(std::uint64_t position, std::uint64_t end, std::uint32_t protect) {
+        while (position < end) {
+            const std::uint64_t nextPage = ((address_ + position) / kPageSize + 1) * kPageSize - address_;
+            const std::uint64_t stop = std::min(nextPage, end);
+            if (ReadInto(position, stop - position)) {
+                anyRead_ = true;
+            } else {
+                Unread(position, stop - position, protect, UnreadCause::ReadFailed);
+            }
+            position = stop;
+        }
     }
 
     bool ReadInto(std::uint64_t offset, std::uint64_t size) {
@@ -115,12 +161,13 @@ private:
         return read;
     }
 
-    void Unread(std::uint64_t offset, std::uint64_t size, std::uint32_t protect) {
+    void Unread(std::uint64_t offset, std::uint64_t size, std::uint32_t protect, UnreadCause cause) {
         std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), static_cast<std::size_t>(size), std::uint8_t{0});
-        if (!unread_.empty() && unread_.back().offset + unread_.back().size == offset && unread_.back().protect == protect) {
-            unread_.back().size += size;
+        UnreadRange* last = unread_.empty() ? nullptr : &unread_.back();
+        if (last != nullptr && last->offset + last->size == offset && last->protect == protect && last->cause == cause) {
+            last->size += size;
         } else {
-            unread_.push_back({offset, size, protect});
+            unread_.push_back({offset, size, protect, cause});
         }
     }
 

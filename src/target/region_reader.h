@@ -3,8 +3,11 @@
 // read memory a target may have armed against it: a read touching a guarded
 // page fails as a whole and consumes the guard (the one-shot exception the
 // target's handler waits for), so guarded pages of images and mappings are
-// never touched, and pages that are reserved or no-access are skipped. Those
-// bytes stay zero in the copy and are listed as unread.
+// never touched, and pages that are reserved or no-access are skipped. A read
+// that fails (a page changed since it was queried) is tried again region by
+// region, then page by page, so that only the pages that fail on their own
+// are lost. Bytes not read stay zero in the copy and are listed as unread,
+// with the reason.
 
 #include <cstdint>
 #include <memory>
@@ -15,11 +18,22 @@
 
 namespace corvalent {
 
+// Why a part of a copy holds no bytes of the target.
+enum class UnreadCause : std::uint8_t {
+    NotCommitted,  // reserved or free
+    NoAccess,      // PAGE_NOACCESS (or committed without any protection)
+    Guarded,       // PAGE_GUARD: a read would spend the target's guard
+    ReadFailed,    // readable by its protection, yet the read failed page by page
+    LeftOut,       // not needed, so not read (the bytes stay zero)
+};
+
 struct UnreadRange {
     std::uint64_t offset = 0;  // from the start of the copy
     std::uint64_t size = 0;
     std::uint32_t protect = 0;  // the pages' protection (0 when not committed)
-    bool leftOut = false;       // not needed, so not read (the bytes stay zero); else not readable
+    UnreadCause cause = UnreadCause::ReadFailed;
+
+    bool LeftOut() const { return cause == UnreadCause::LeftOut; }
 };
 
 struct OffsetRange {

@@ -77,9 +77,9 @@ void TClassesPage::lvClassesSelectItem(const NMLISTVIEW& change) {
     const auto* vtable = reinterpret_cast<const TVtable*>(change.lParam);
     if (vtable == nullptr) return;
     const views::VtableLabels labels = views::VtableLabelTexts(*vtable);
-    SetWindowTextAnsi(controls_.lbOwnerMod, labels.ownerModule);
-    SetWindowTextAnsi(controls_.lbBaseAddr, labels.baseAddress);
-    SetWindowTextAnsi(controls_.lbSize, labels.size);
+    SetWindowTextUtf8(controls_.lbOwnerMod, labels.ownerModule);
+    SetWindowTextUtf8(controls_.lbBaseAddr, labels.baseAddress);
+    SetWindowTextUtf8(controls_.lbSize, labels.size);
     const HWND list = controls_.lvVirtualMethods;
     SendMessageW(list, WM_SETREDRAW, FALSE, 0);
     SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);

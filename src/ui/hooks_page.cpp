@@ -15,6 +15,7 @@
 #include "ui/list_view.h"
 #include "ui/popup_menus.h"
 #include "ui/wide_text.h"
+#include "views/coverage_lines.h"
 
 namespace corvalent::ui {
 namespace {
@@ -113,11 +114,11 @@ void THooksPage::btScanClick(TProcess& target) {
     host_.ShowClassInstances(target);
     const auto rows = static_cast<std::int32_t>(SendMessageW(controls_.lvHooks, LVM_GETITEMCOUNT, 0, 0));
     if (stopped) LogText("The scan was stopped: the findings shown are those found until then.");
+    for (const TCoverageGap& gap : target.Coverage) LogError(views::GapLine(gap, target));
     LogTextFmt("[%d] \"%s\" : Patches found => %d", target.Pid, target.Name, rows);
     LogStepFmt("End Of Scan. (%d Patches found)", rows);
     LogText("===================================================");
-    if (stopped) SetStatusTextFmt("Stopped. %d Hooks found.", rows);
-    else SetStatusTextFmt("Done. %d Hooks found.", rows);
+    SetStatusText(views::ScanStatusText(rows, stopped, target.Coverage.Count()));
 }
 
 void THooksPage::AddHookRows(const TProcess& process, int verbosity) {

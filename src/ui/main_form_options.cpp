@@ -28,7 +28,7 @@ void TfrmMain::LoadSettings() {
     tbVerbosChange();  // a value outside 0 to 3 becomes the clamped position
     SetChecked(controls_.cbGuard, TempUnprotect);
     SetChecked(controls_.cbSuspend, TempSuspend);
-    SetWindowTextAnsi(controls_.lbVerbos, VerbosityCaption(verbosityPosition_));
+    SetWindowTextUtf8(controls_.lbVerbos, VerbosityCaption(verbosityPosition_));
     UpdateDiscardModCaption();
 }
 
@@ -53,7 +53,7 @@ void TfrmMain::sePatchChange() {
 
 void TfrmMain::tbVerbosChange() {
     verbosityPosition_ = static_cast<int>(SendMessageW(controls_.tbVerbos, TBM_GETPOS, 0, 0));
-    SetWindowTextAnsi(controls_.lbVerbos, VerbosityCaption(verbosityPosition_));
+    SetWindowTextUtf8(controls_.lbVerbos, VerbosityCaption(verbosityPosition_));
     DataVerbosity = verbosityPosition_;
 }
 
@@ -68,6 +68,6 @@ void TfrmMain::SetSpinEditValue(std::int32_t value) {
     SetWindowTextW(controls_.sePatch, std::to_wstring(value).c_str());
 }
 
-void TfrmMain::UpdateDiscardModCaption() { SetWindowTextAnsi(controls_.cbDiscardMod, DiscardModCaption(PatchVal)); }
+void TfrmMain::UpdateDiscardModCaption() { SetWindowTextUtf8(controls_.cbDiscardMod, DiscardModCaption(PatchVal)); }
 
 }  // namespace corvalent::ui

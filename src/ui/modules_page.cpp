@@ -251,17 +251,17 @@ void TModulesPage::S2Click() { CopySelectedRows(host_.Window(), controls_.lvModu
 
 void TModulesPage::S3Click() {
     // The question comes first, as a box of its own (no owner window).
-    if (MessageBoxA(nullptr, "Do you really want to null this region?", "[Corvalent] Question?", MB_YESNO) != IDYES)
+    if (MessageBoxW(nullptr, L"Do you really want to null this region?", L"[Corvalent] Question?", MB_YESNO) != IDYES)
         return;
     const TModule* module = SelectedModule();
     if (module == nullptr || Busy) return;
     if (NullRegion(*module, host_.Env().system)) {
         const std::string text = Format("\"%s\" has been successfully nulled!", module->Name);
-        MessageBoxA(nullptr, text.c_str(), "[Corvalent] Notice", MB_ICONINFORMATION);
+        MessageBoxW(nullptr, Widen(text).c_str(), L"[Corvalent] Notice", MB_ICONINFORMATION);
         SetStatusText(text);
     } else {
         const std::string text = Format("Error while trying to NULL \"%s\"!", module->Name);
-        MessageBoxA(nullptr, text.c_str(), "[Corvalent] Error", MB_ICONERROR);
+        MessageBoxW(nullptr, Widen(text).c_str(), L"[Corvalent] Error", MB_ICONERROR);
         SetStatusText(text);
     }
 }

@@ -20,9 +20,10 @@ void ProcessIcons::Reset(HICON programIcon) {
 
 std::optional<std::int32_t> ProcessIcons::AddFileIcon(const std::string& path) {
     if (!list_) return std::nullopt;
-    SHFILEINFOA answer{};
+    SHFILEINFOW answer{};
     // The handle in the answer is only meaningful when the call succeeded.
-    if (SHGetFileInfoA(path.c_str(), 0, &answer, sizeof(answer), SHGFI_ICON | SHGFI_SMALLICON) == 0) return std::nullopt;
+    if (SHGetFileInfoW(Widen(path).c_str(), 0, &answer, sizeof(answer), SHGFI_ICON | SHGFI_SMALLICON) == 0)
+        return std::nullopt;
     const UniqueIcon icon(answer.hIcon);
     if (!icon) return std::nullopt;
     const int index = ImageList_AddIcon(list_.Get(), icon.Get());

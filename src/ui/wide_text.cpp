@@ -1,23 +1,12 @@
 #include "ui/wide_text.h"
 
-#include <limits>
-
-#include "target/win32/ansi_text.h"
+#include "target/win32/utf8_text.h"
 
 namespace corvalent::ui {
 
-std::wstring Widen(std::string_view ansi) {
-    if (ansi.empty() || ansi.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
-    const int length = static_cast<int>(ansi.size());
-    const int needed = MultiByteToWideChar(CP_ACP, 0, ansi.data(), length, nullptr, 0);
-    if (needed <= 0) return {};
-    std::wstring result(static_cast<std::size_t>(needed), L'\0');
-    const int written = MultiByteToWideChar(CP_ACP, 0, ansi.data(), length, result.data(), needed);
-    result.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return result;
-}
+std::wstring Widen(std::string_view utf8) { return win32::Utf8ToWide(utf8); }
 
-std::string Narrow(std::wstring_view wide) { return win32::WideToAnsi(wide); }
+std::string Narrow(std::wstring_view wide) { return win32::WideToUtf8(wide); }
 
 std::wstring WindowText(HWND window) {
     const int length = GetWindowTextLengthW(window);
@@ -28,6 +17,6 @@ std::wstring WindowText(HWND window) {
     return text;
 }
 
-void SetWindowTextAnsi(HWND window, std::string_view ansi) { SetWindowTextW(window, Widen(ansi).c_str()); }
+void SetWindowTextUtf8(HWND window, std::string_view utf8) { SetWindowTextW(window, Widen(utf8).c_str()); }
 
 }  // namespace corvalent::ui

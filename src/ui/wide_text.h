@@ -1,6 +1,6 @@
 #pragma once
-// The engine keeps its texts in the system's ANSI code page; the windows are
-// Unicode. These convert at the window's edge.
+// The engine carries its texts as UTF-8; the windows are Unicode. These
+// convert at the window's edge.
 
 #include <windows.h>
 
@@ -9,11 +9,11 @@
 
 namespace corvalent::ui {
 
-std::wstring Widen(std::string_view ansi);
+std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view wide);
 
 // The window's text; empty when it has none.
 std::wstring WindowText(HWND window);
-void SetWindowTextAnsi(HWND window, std::string_view ansi);
+void SetWindowTextUtf8(HWND window, std::string_view utf8);
 
 }  // namespace corvalent::ui

@@ -30,11 +30,21 @@ bool Writable(const SimRegion& region) {
             protect == memory::kExecuteWriteCopy);
 }
 
+// As Windows maps an image section: by its execute, read and write flags
+// (a writable section is copy-on-write unless it is shared).
 std::uint32_t SectionProtection(std::uint32_t characteristics) {
+    constexpr std::uint32_t kRead = 0x40000000;
+    constexpr std::uint32_t kShared = 0x10000000;
     const bool execute = characteristics & pe::kSectionExecute;
+    const bool read = characteristics & kRead;
     const bool write = characteristics & pe::kSectionWrite;
-    if (execute) return write ? memory::kExecuteWriteCopy : memory::kExecuteRead;
-    return write ? memory::kWriteCopy : memory::kReadOnly;
+    const bool shared = characteristics & kShared;
+    if (write) {
+        if (execute) return shared ? memory::kExecuteReadWrite : memory::kExecuteWriteCopy;
+        return shared ? memory::kReadWrite : memory::kWriteCopy;
+    }
+    if (execute) return read ? memory::kExecuteRead : memory::kExecute;
+    return read ? memory::kReadOnly : memory::kNoAccess;
 }
 
 // Visits the regions covering [address, address + size) in order; false when

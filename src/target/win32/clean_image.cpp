@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "target/win32/native_api.h"
+#include "target/win32/utf8_text.h"
 #include "target/win32/unique_handle.h"
 
 namespace corvalent::win32 {
@@ -30,7 +31,7 @@ private:
 
 std::unique_ptr<CleanImageView> MapImageFile(const std::string& path, MapFailure& failure) {
     failure = MapFailure{};
-    const UniqueFileHandle file(CreateFileA(path.c_str(), GENERIC_READ | SYNCHRONIZE,
+    const UniqueFileHandle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | SYNCHRONIZE,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return nullptr;

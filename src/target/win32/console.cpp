@@ -3,6 +3,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include "target/win32/utf8_text.h"
+
 namespace corvalent::win32 {
 namespace {
 
@@ -22,10 +24,10 @@ bool EnableColourSequences(std::FILE* stream) {
 }
 
 std::string ComputerName() {
-    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = sizeof(name);
-    if (!GetComputerNameA(name, &size)) return {};
-    return std::string(name, size);
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(name, &size)) return {};
+    return WideToUtf8(std::wstring_view(name, size));
 }
 
 }  // namespace corvalent::win32

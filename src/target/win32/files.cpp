@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/log.h"
-#include "target/win32/ansi_text.h"
+#include "target/win32/utf8_text.h"
 #include "target/win32/unique_handle.h"
 
 namespace corvalent::win32 {
@@ -29,7 +29,7 @@ std::string DirectoryWithoutTrailingBackslash(DirectoryQuery query) {
     }
     std::wstring_view directory(buffer.data(), length);
     while (!directory.empty() && directory.back() == L'\\') directory.remove_suffix(1);
-    return WideToAnsi(directory);
+    return WideToUtf8(directory);
 }
 
 }  // namespace
@@ -50,13 +50,13 @@ SystemDirectories ReadSystemDirectories() {
 }
 
 bool IsExistingFile(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(Utf8ToWide(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 std::optional<std::vector<std::uint8_t>> ReadFileContents(const std::string& path) {
-    const UniqueFileHandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    const UniqueFileHandle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return std::nullopt;
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart < 0 ||

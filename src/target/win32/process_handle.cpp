@@ -1,4 +1,4 @@
-// psapi.dll's own GetMappedFileNameA rather than the kernel32 alias of
+// psapi.dll's own GetMappedFileNameW rather than the kernel32 alias of
 // Windows 7, so the i686 program still loads on older systems.
 #define PSAPI_VERSION 1
 
@@ -8,19 +8,21 @@
 #include <psapi.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <array>
+#include <cwchar>
 #include <cstring>
 #include <string>
 
 #include "target/win32/address.h"
-#include "target/win32/ansi_text.h"
+#include "target/win32/utf8_text.h"
 #include "target/win32/native_api.h"
 #include "target/win32/wow64.h"
 
 namespace corvalent::win32 {
 namespace {
 
-constexpr DWORD kMappedFileNameChars = 260;
+constexpr DWORD kMappedFileNameChars = 32768;  // the longest path the system can name
 constexpr ULONG kImageFileNameBytes = 524;
 // Where the PEB keeps its loader data and API-set map pointers, for this
 // build's own bitness (the bitness of every process it scans).
@@ -87,9 +89,11 @@ NtStatus Win32ProcessHandle::NativeWrite(std::uint64_t address, std::span<const 
 std::optional<std::string> Win32ProcessHandle::MappedFileName(std::uint64_t address) {
     const auto pointer = ToPointer(address);
     if (!pointer) return std::nullopt;
-    std::array<char, kMappedFileNameChars> name{};
-    if (GetMappedFileNameA(process_.Get(), *pointer, name.data(), kMappedFileNameChars) == 0) return std::nullopt;
-    return std::string(name.data(), strnlen(name.data(), name.size()));
+    std::wstring name(kMappedFileNameChars, L'\0');
+    const DWORD length = GetMappedFileNameW(process_.Get(), *pointer, name.data(), kMappedFileNameChars);
+    if (length == 0) return std::nullopt;
+    name.resize(wcsnlen(name.data(), std::min<std::size_t>(length, name.size())));
+    return WideToUtf8(name);
 }
 
 std::optional<std::string> Win32ProcessHandle::ImageFileName() {
@@ -107,7 +111,7 @@ std::optional<std::string> Win32ProcessHandle::ImageFileName() {
         return std::nullopt;
     std::wstring wide(name.Length / sizeof(wchar_t), L'\0');
     std::memcpy(wide.data(), buffer.data() + (text - start), wide.size() * sizeof(wchar_t));
-    return WideToAnsi(wide);
+    return WideToUtf8(wide);
 }
 
 std::optional<bool> Win32ProcessHandle::IsWow64() { return QueryWow64(process_.Get()); }

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "target/win32/address.h"
-#include "target/win32/ansi_text.h"
+#include "target/win32/utf8_text.h"
 #include "target/win32/native_api.h"
 
 namespace corvalent::win32 {
@@ -35,7 +35,7 @@ std::string ImageNameOf(std::span<const std::uint8_t> buffer, const UNICODE_STRI
     if (offset > buffer.size() || name.Length > buffer.size() - offset) return {};
     std::wstring wide(name.Length / sizeof(wchar_t), L'\0');
     std::memcpy(wide.data(), buffer.data() + offset, wide.size() * sizeof(wchar_t));
-    return WideToAnsi(wide);
+    return WideToUtf8(wide);
 }
 
 std::uint32_t IdOf(HANDLE id) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(id)); }

@@ -3,17 +3,12 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "target/win32/address.h"
+#include "target/win32/utf8_text.h"
 #include "target/win32/unique_handle.h"
-
-// The module snapshot is read in the ANSI form; with UNICODE defined these
-// names stand for the wide functions and structure.
-#undef Module32First
-#undef Module32Next
-#undef MODULEENTRY32
 
 namespace corvalent::win32 {
 namespace {
@@ -25,8 +20,8 @@ UniqueFileHandle TakeSnapshot(DWORD flags, DWORD pid) {
 }
 
 template <std::size_t Size>
-std::string TextOf(const char (&field)[Size]) {
-    return std::string(field, strnlen(field, Size));
+std::string TextOf(const wchar_t (&field)[Size]) {
+    return WideToUtf8(std::wstring_view(field, wcsnlen(field, Size)));
 }
 
 }  // namespace
@@ -57,9 +52,9 @@ std::optional<std::vector<ModuleEntry>> SnapshotModules(std::uint32_t pid) {
     const UniqueFileHandle snapshot = TakeSnapshot(TH32CS_SNAPMODULE, pid);
     if (!snapshot) return std::nullopt;
     std::vector<ModuleEntry> modules;
-    MODULEENTRY32 entry{};
+    MODULEENTRY32W entry{};
     entry.dwSize = sizeof(entry);
-    for (BOOL more = Module32First(snapshot.Get(), &entry); more; more = Module32Next(snapshot.Get(), &entry))
+    for (BOOL more = Module32FirstW(snapshot.Get(), &entry); more; more = Module32NextW(snapshot.Get(), &entry))
         modules.push_back({TextOf(entry.szModule), TextOf(entry.szExePath), ToAddress(entry.modBaseAddr),
                            entry.modBaseSize});
     return modules;

@@ -168,10 +168,17 @@ TEST_F(DiscoveryTest, ReadModuleMemoryCopiesTheModuleAndLeavesTheTargetAsItWas) 
     EXPECT_EQ(simProcess_->threads[0].suspendCount, 0u);
     EXPECT_EQ(simProcess_->threads[0].resumeCalls, 1);
 
+    // A region whose read fails costs only its own pages.
     kernel32.MemCopy.reset();
-    simProcess_->RegionAt(0x7B001000)->unreadable = true;
+    SimRegion& failing = *simProcess_->RegionAt(0x7B001000);
+    failing.unreadable = true;
     ReadModuleMemory(kernel32, system_);
-    EXPECT_EQ(kernel32.MemCopy, nullptr);
+    ASSERT_NE(kernel32.MemCopy, nullptr);
+    EXPECT_EQ(kernel32.MemCopy->Bytes()[0], 'M');
+    ASSERT_EQ(kernel32.Unread.size(), 1u);
+    EXPECT_EQ(kernel32.Unread[0].offset, failing.base - 0x7B000000);
+    EXPECT_EQ(kernel32.Unread[0].size, failing.size);
+    EXPECT_EQ(kernel32.Unread[0].cause, UnreadCause::ReadFailed);
 }
 
 TEST_F(DiscoveryTest, MappingsAndExecutableRegionsOfTheAddressSpace) {

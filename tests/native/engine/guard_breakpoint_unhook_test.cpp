@@ -41,9 +41,8 @@ TEST_F(TargetStateTest, GuardedRegionsThatOverlapAListedEntry) {
     sim_->AddRegion({.base = 0x00401000, .size = 0x1000, .protect = memory::kExecuteReadWrite | memory::kGuard});
 
     const THookList& hooks = Scan(GuardOnly());
-    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
-    const THook& hook = hooks.Items(0);
-    EXPECT_EQ(hook.Kind, hkPageGuard);
+    ASSERT_EQ(OfKind(hooks, hkPageGuard).size(), 1u) << Describe(hooks);
+    const THook& hook = *OfKind(hooks, hkPageGuard)[0];
     EXPECT_EQ(hook.Address, page);
     EXPECT_EQ(hook.Size, 0x2000u);
     EXPECT_EQ(hook.Module, nullptr);
@@ -59,13 +58,15 @@ TEST_F(TargetStateTest, GuardedRegionsThatOverlapAListedEntry) {
     EXPECT_FALSE(IsRefusedUnhook(hook));
     EXPECT_EQ(log_.Lines().size(), linesBefore);  // left alone, without a word
 
-    // Without the suspension, or with a thread that could not be suspended, no guard scan runs.
+    // Reading lifts no guard: without the suspension, or with a thread that
+    // could not be suspended, the guards found are the same.
     TempSuspend = false;
-    EXPECT_EQ(Scan(GuardOnly()).Count(), 0u);
+    EXPECT_EQ(OfKind(Scan(GuardOnly()), hkPageGuard).size(), 1u);
     TempSuspend = true;
     sim_->threads[1].suspendFails = true;
-    EXPECT_EQ(Scan(GuardOnly()).Count(), 0u);
+    EXPECT_EQ(OfKind(Scan(GuardOnly()), hkPageGuard).size(), 1u);
     EXPECT_EQ(sim_->threads[0].suspendCount, 0u);  // the one that was suspended was resumed
+    EXPECT_EQ(sim_->guardsConsumed, 0);
 }
 
 TEST_F(TargetStateTest, HardwareBreakpointsByTheirEnableAndAccessBits) {
@@ -281,28 +282,65 @@ TEST_F(TargetStateTest, NullingARegionChecksItFirstAndAfter) {
     EXPECT_TRUE(Logged("[01:02:03] Cannot null 00900000: its memory can no longer be read"));
 }
 
-// A guarded page of a module's code is read around: the rest of the module
-// is compared, the guard stays armed for the handler waiting on it, and a
-// second scan sees the same.
-TEST_F(TargetStateTest, AGuardedCodePageIsReadAroundAndKeepsItsGuard) {
+// A patch cannot hide behind its page's protection: a code page that is
+// guarded, no-access or writable is a finding of its own whatever switches
+// are on. What cannot be read is read around and reported as a gap, the
+// guard stays armed for the handler waiting on it, and the rest of the module
+// is compared as before.
+TEST_F(TargetStateTest, APatchedCodePageCannotHideBehindItsProtection) {
     const std::uint64_t page = tick_ & ~0xFFFull;
-    sim_->SplitAt(page);
-    sim_->SplitAt(page + 0x1000);
-    sim_->RegionAt(page)->protect |= memory::kGuard;
-    Patch(tick_, {0xCC});                        // inside the guarded page: not seen
     const std::uint64_t sleep = Export("kernel32.dll", "Sleep");
     ASSERT_NE(sleep & ~0xFFFull, page);
-    Patch(sleep, {0xE9, 0x00, 0x00, 0x10, 0x00});  // elsewhere: found
-    for (int scan = 0; scan < 2; ++scan) {
-        const THookList& hooks = Scan({true, false, false, false, false, false});
-        ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
-        EXPECT_EQ(hooks.Items(0).Address, sleep);
-        EXPECT_EQ(sim_->RegionAt(page)->protect & memory::kGuard, memory::kGuard);
-        EXPECT_EQ(sim_->guardsConsumed, 0);
+    sim_->SplitAt(page);
+    sim_->SplitAt(page + 0x1000);
+    ASSERT_EQ(sim_->RegionAt(page)->protect, memory::kExecuteRead);
+    Patch(tick_, {0xCC});
+    Patch(sleep, {0xE9, 0x00, 0x00, 0x10, 0x00});
+    const struct {
+        std::uint32_t protect;
+        bool readable;
+    } cases[] = {
+        {memory::kGuard, false},
+        {memory::kNoAccess, false},
+        {memory::kExecuteRead | memory::kGuard, false},
+        {memory::kExecuteReadWrite, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Format("protection 0x%x", c.protect));
+        sim_->RegionAt(page)->protect = c.protect;
+        for (const bool patchesOnly : {true, false}) {
+            const THookList& hooks = Scan(patchesOnly ? ScanSwitches{true, false, false, false, false, false} : Everything());
+            const auto changed = OfKind(hooks, hkCodeProtection);
+            ASSERT_EQ(changed.size(), 1u) << Describe(hooks);
+            EXPECT_EQ(changed[0]->Address, page);
+            EXPECT_EQ(changed[0]->Size, 0x1000u);
+            EXPECT_EQ(changed[0]->OldValue, memory::kExecuteRead);
+            EXPECT_EQ(changed[0]->NewValue, c.protect);
+            EXPECT_NE(hooks.FindByAddress(sleep), nullptr) << Describe(hooks);
+            EXPECT_EQ(hooks.FindByAddress(tick_) != nullptr, c.readable) << Describe(hooks);
+            EXPECT_EQ(process_.Coverage.Empty(), c.readable);
+            if (!c.readable) {
+                const TCoverageGap& gap = process_.Coverage.Items(0);
+                EXPECT_EQ(gap.Module, kernel32_);
+                EXPECT_EQ(gap.Rva, page - kernel32_->Base);
+                EXPECT_EQ(gap.Size, 0x1000u);
+                EXPECT_EQ(gap.Reason, (c.protect & memory::kGuard) != 0 ? grGuarded : grNoAccess);
+            }
+            EXPECT_EQ(sim_->RegionAt(page)->protect, c.protect);
+            EXPECT_EQ(sim_->guardsConsumed, 0);
+        }
     }
-    EXPECT_TRUE(Logged(Format("[01:02:03] kernel32.dll+0x%x [0x1000 bytes, protection 0x120] cannot be read without "
-                              "touching it: it is not compared",
-                              page - kernel32_->Base)));
+    const THook& changed = *OfKind(*process_.Hooks, hkCodeProtection)[0];
+    EXPECT_EQ(changed.TypeText, "Code Page - Protection Changed");
+    EXPECT_EQ(changed.InfoText, Format("0x%.8x [0x1000] PAGE_EXECUTE_READ => PAGE_EXECUTE_READWRITE", page));
+
+    // Undone, the page gets its section's protection back, but only while it still has the one the scan saw.
+    sim_->RegionAt(page)->protect = memory::kExecuteRead | memory::kGuard;
+    EXPECT_FALSE(UnhookFinding(changed, system_));
+    EXPECT_EQ(sim_->RegionAt(page)->protect, memory::kExecuteRead | memory::kGuard);
+    sim_->RegionAt(page)->protect = memory::kExecuteReadWrite;
+    EXPECT_TRUE(UnhookFinding(changed, system_));
+    EXPECT_EQ(sim_->RegionAt(page)->protect, memory::kExecuteRead);
 }
 
 // The loader's entry may be shortened to hide code past its end, or stretched

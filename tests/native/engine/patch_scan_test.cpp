@@ -390,10 +390,18 @@ TEST_F(PatchScanTest, HugePatchesMarkTheModuleAndDropItsLaterPatches) {
     EXPECT_FALSE(kernel32_->HugePatch);
     EXPECT_EQ(findings.size(), 2u) << Describe(*process_.Hooks);
 
-    fill(tick_ + 50, 1);  // the run grows to 51 bytes
+    // The run grows to 51 bytes: its module's patches give way to one finding
+    // that says how much differs, and the scan says what it did not compare.
+    fill(tick_ + 50, 1);
     findings = CodeFindings();
     EXPECT_TRUE(kernel32_->HugePatch);
-    EXPECT_TRUE(findings.empty()) << Describe(*process_.Hooks);
+    ASSERT_EQ(findings.size(), 1u) << Describe(*process_.Hooks);
+    EXPECT_EQ(findings[0]->Kind, hkHugePatch);
+    EXPECT_EQ(findings[0]->Module, kernel32_);
+    EXPECT_EQ(findings[0]->TypeText, "Huge Patch [52 Bytes in 2 Runs]");
+    ASSERT_EQ(process_.Coverage.Count(), 1u);
+    EXPECT_EQ(process_.Coverage.Items(0).Module, kernel32_);
+    EXPECT_EQ(process_.Coverage.Items(0).Reason, grHugePatch);
 
     // Off, the limit does nothing; a negative limit never marks a module.
     kernel32_->HugePatch = false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "support/recording_log_sink.h"
 #include "support/simulated_system.h"
 
@@ -67,6 +70,43 @@ TEST_F(RegionReaderTest, ImagePagesThatCannotBeReadAreLeftOutUntouched) {
     EXPECT_NE(ReadTargetRegionAround(system_, Ref(), 0x400000, 0x4000, true).bytes, nullptr);
     EXPECT_EQ(process_->RegionAt(0x402000)->protect, memory::kExecuteRead | memory::kGuard);
     EXPECT_TRUE(log_.Lines().empty());
+}
+
+// Readable regions are read with one call; when that call fails because a
+// page changed after it was queried, the regions are asked for again and read
+// one by one, then page by page: only the pages that fail on their own stay
+// unread, each with its reason, and a page that became guarded is not touched.
+TEST_F(RegionReaderTest, AFailedReadLosesOnlyThePagesThatFail) {
+    const struct {
+        std::string name;
+        std::function<void(SimRegion&)> change;  // what happens to the middle pages after the query
+        UnreadCause cause;
+        std::uint32_t protect;
+    } cases[] = {
+        {"made no-access", [](SimRegion& r) { r.protect = memory::kNoAccess; }, UnreadCause::NoAccess, memory::kNoAccess},
+        {"read fails", [](SimRegion& r) { r.unreadable = true; }, UnreadCause::ReadFailed, memory::kReadOnly},
+        {"freed", [](SimRegion& r) { r.state = memory::kReserve; }, UnreadCause::NotCommitted, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        process_->regions.clear();
+        Page(0x400000, memory::kExecuteRead, 0x11);
+        SimRegion& middle = process_->AddRegion(
+            {.base = 0x401000, .size = 0x2000, .allocationBase = 0x400000, .protect = memory::kReadOnly, .type = memory::kImage});
+        Page(0x403000, memory::kReadWrite, 0x44);
+        const std::vector<MemoryRegion> known = ImageRegions(system_, Ref(), 0x400000);
+        c.change(middle);
+
+        const RegionCopy copy = ReadTargetRegionAround(system_, Ref(), 0x400000, 0x4000, false, {}, known);
+        ASSERT_NE(copy.bytes, nullptr);
+        EXPECT_EQ(copy.bytes->Bytes()[0x0007], 0x11);
+        EXPECT_EQ(copy.bytes->Bytes()[0x3007], 0x44);
+        ASSERT_EQ(copy.unread.size(), 1u);
+        EXPECT_EQ(copy.unread[0].offset, 0x1000u);
+        EXPECT_EQ(copy.unread[0].size, 0x2000u);
+        EXPECT_EQ(copy.unread[0].cause, c.cause);
+        EXPECT_EQ(copy.unread[0].protect, c.protect);
+    }
 }
 
 // A private guard inside the range is lifted for its read alone and put back;

@@ -82,6 +82,7 @@ protected:
         return Find(hooks, [&](const THook& h) { return h.Kind == hkPatch && h.RestoreAddress == address; });
     }
 
+public:
     static std::string Describe(const THookList& hooks) {
         std::string text;
         for (const auto& hook : hooks)
@@ -89,6 +90,7 @@ protected:
         return text;
     }
 
+protected:
     static inline ScanTargetSession* session_ = nullptr;
     static inline testing::LiveSystem* live_ = nullptr;
     static inline Win32TargetAccess* system_ = nullptr;
@@ -246,6 +248,47 @@ TEST_F(EndToEndWithTargetCalls, GuardPagesBreakpointsAndUnhooking) {
     for (const auto& hook : rescan) {
         const bool remaining = hook->Kind == hkPageGuard || hook->Kind == hkVTable || (hook->Kind == hkPointer && hook->Level != 3);
         EXPECT_TRUE(remaining) << Describe(rescan);
+    }
+}
+
+// A patch behind a guard is a finding of its own and the guarded page a gap
+// of the scan, never read; a module loaded from a folder no ANSI code page
+// spells is compared like any other.
+TEST(HidingPlaces, APatchBehindAGuardAndAModuleInAUnicodeFolderAreFound) {
+    const auto& target = ScanTargetSession::Get(L"hidden");
+    ASSERT_TRUE(target.Ready());
+    testing::LiveSystem live;
+    TProcess* process = live.Process(target.Pid());
+    ASSERT_NE(process, nullptr);
+    ASSERT_GT(GetModules(*process, live.environment), 0);
+    for (int scan = 0; scan < 2; ++scan) {  // the guard is still there for the second
+        for (const auto& module : process->Modules) module->ReleaseScanData();
+        StartScan(*process);
+        ScanProcess(*process, {true, true, true, true, true, true}, live.environment);
+        const THookList& hooks = *process->Hooks;
+
+        const std::uint64_t page = target.Value("guardedSite") & ~std::uint64_t{0xFFF};
+        const THook* changed = hooks.FindByAddress(page);
+        ASSERT_NE(changed, nullptr) << EndToEnd::Describe(hooks);
+        EXPECT_EQ(changed->Kind, hkCodeProtection);
+        EXPECT_EQ(changed->NewValue, static_cast<std::uint64_t>(PAGE_EXECUTE_READ | PAGE_GUARD));
+        const auto gap = std::find_if(process->Coverage.begin(), process->Coverage.end(), [&](const TCoverageGap& g) {
+            return g.Module != nullptr && g.Module->Base + g.Rva == page;
+        });
+        ASSERT_NE(gap, process->Coverage.end());
+        EXPECT_EQ(gap->Reason, grGuarded);
+
+        const TModule* copy = process->Modules.FindByBase(target.Value("unicodeCopy"));
+        ASSERT_NE(copy, nullptr);
+        EXPECT_NE(copy->Path.find("\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBA\xD0\xB0-\xE6\xB8\xAC\xE8\xA9\xA6"),
+                  std::string::npos)
+            << copy->Path;  // as UTF-8
+        EXPECT_EQ(copy->Name, "fixture-\xD0\xB6.dll");
+        const THook* breakpoint = hooks.FindByAddress(target.Value("unicodeSite"));
+        ASSERT_NE(breakpoint, nullptr) << EndToEnd::Describe(hooks);
+        EXPECT_EQ(breakpoint->Kind, hkPatch);
+        EXPECT_EQ(breakpoint->Module, copy);
+        for (const TCoverageGap& other : process->Coverage) EXPECT_NE(other.Module, copy);
     }
 }
 
