@@ -5,11 +5,13 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/format.h"
+#include "core/log.h"
 #include "core/hook.h"
 #include "core/text.h"
 #include "discovery/process.h"
@@ -324,6 +326,37 @@ TEST_F(HooksPageTest, EscStopsAScanAndSaysSo) {
     ASSERT_TRUE(GetExitCodeProcess(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, session_->Pid()), &exitCode));
     EXPECT_EQ(exitCode, STILL_ACTIVE);
     ASSERT_TRUE(session_->Ready());
+}
+
+// A scan that could not look everywhere says so on its status line and lists
+// the gaps on the log page; the module loaded from a folder no ANSI code page
+// spells is listed and scanned with its own name.
+TEST_F(HooksPageTest, AnIncompleteScanSaysSoAndTheLogListsWhatWasNotCompared) {
+    session_ = &ScanTargetSession::Get(L"hidden");
+    ASSERT_TRUE(session_->Ready());
+    SendMessageW(Page().btnRefresh, BM_CLICK, 0, 0);  // it started after the window
+    ListTarget();
+    const int copyRow = ModuleRow(session_->Value("unicodeCopy"));
+    ASSERT_GE(copyRow, 0);
+    EXPECT_EQ(ListItemText(Page().lvModules, copyRow), "fixture-\xD0\xB6.dll");
+    SaveScreenshot(Form().Handle(), L"modules-page-unicode");
+
+    ClearLog();
+    SendMessageW(Page().btnScanProcess, BM_CLICK, 0, 0);
+    const int rows = ListRowCount(Hooks().lvHooks);
+    EXPECT_EQ(StatusText(Controls().sbar),
+              Format("Done. %d Hooks found. Incomplete: 1 part was not compared (see the Log page).", rows));
+    const std::uint64_t guardedPage = session_->Value("guardedSite") & ~std::uint64_t{0xFFF};
+    EXPECT_GE(RowOf([&](const THook& h) { return h.Kind == hkCodeProtection && h.Address == guardedPage; }), 0);
+    EXPECT_GE(RowOf([&](const THook& h) { return h.Kind == hkPatch && h.Address == session_->Value("unicodeSite"); }), 0);
+    const auto lines = RichEditLines(Controls().reReport);
+    const TModule* fixture = Form().LastScanned()->Modules.FindByFileName("scan_fixture.dll");
+    ASSERT_NE(fixture, nullptr);
+    const std::string gap = Format("Not compared: scan_fixture.dll+0x%x [0x1000 bytes]: guarded page (PAGE_GUARD)",
+                                   guardedPage - fixture->Base);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(gap) != std::string::npos; }))
+        << gap;
+    SaveScreenshot(Form().Handle(), L"hooks-page-incomplete");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // No false positives: every process of the Wine prefix (its services, device
 // hosts, the desktop, a fixture before it hooks anything) scans clean with
-// every switch on.
+// every switch on, and with nothing left uncompared.
 #include <gtest/gtest.h>
 
 #include "core/format.h"
@@ -10,6 +10,7 @@
 #include "discovery/module_list.h"
 #include "engine/hardware_breakpoints.h"
 #include "engine/scan_driver.h"
+#include "views/coverage_lines.h"
 #include "cli_run.h"
 #include "scan_target_session.h"
 #include "live_system.h"
@@ -42,6 +43,8 @@ TEST(PrefixScan, EveryProcessScansClean) {
         for (const auto& hook : *process.Hooks)
             ADD_FAILURE() << hook->TypeText << " | " << hook->ObjectText << " | " << hook->InfoText
                           << Format(" @0x%x", hook->Address);
+        // And it looked everywhere.
+        for (const TCoverageGap& gap : process.Coverage) ADD_FAILURE() << views::GapLine(gap, process);
         // The fixture's own injected region is there by design.
         const bool isTarget = process.Pid == target.Pid();
         for (const auto& module : process.Modules) {

@@ -3,7 +3,8 @@
 namespace corvalent::testing {
 
 ScanTargetSession& ScanTargetSession::Get(const std::wstring& argument) {
-    static ScanTargetSession session;
+    static std::map<std::wstring, ScanTargetSession> sessions;
+    ScanTargetSession& session = sessions[argument];
     if (session.child_) return session;
     auto child = ChildProcess::Start(L"scan_target.exe", argument);
     if (!child) return session;

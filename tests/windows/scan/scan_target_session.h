@@ -13,7 +13,7 @@ namespace corvalent::testing {
 
 class ScanTargetSession {
 public:
-    // Starts scan_target.exe with the argument once; later calls return the same session.
+    // Starts scan_target.exe with the argument once; later calls with the same argument return the same session.
     static ScanTargetSession& Get(const std::wstring& argument);
     // The target with every hook applied. An i686 target under Wine (WOW64,
     // emulated by qemu-user) has no hardware-breakpoint worker: once one of
