@@ -17,6 +17,12 @@ std::string PadRight(std::string_view text, std::size_t width);
 // The text without leading and trailing blanks and control characters.
 std::string_view Trim(std::string_view text);
 
+// The text as valid UTF-8: every byte sequence that is not a character
+// (a stray continuation byte, a truncated or overlong sequence, a surrogate,
+// a value above U+10FFFF) becomes U+FFFD, one per maximal bad sequence.
+// Valid text, embedded NULs included, is returned unchanged.
+std::string ValidUtf8(std::string_view text);
+
 // The lists that copy their rows to the clipboard; each copies its own way.
 enum class CopyList { Hooks, Modules, Disassembly, References };
 

@@ -52,6 +52,7 @@ public:
     std::string imageDevicePath;  // what the image-path query answers; empty: the query fails
     bool openDenied = false;      // no right at all can be had
     bool readDenied = false;      // PROCESS_VM_READ cannot be had
+    bool fullQueryDenied = false; // only the limited query right can be had (a protected process)
     bool gone = false;            // ended: every open fails
     std::optional<bool> wow64 = false;  // nothing: the WOW64 query fails
     int moduleSnapshotFailures = 0;     // this many module snapshots fail before one succeeds
