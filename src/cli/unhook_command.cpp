@@ -6,6 +6,7 @@
 #include "cli/process_work.h"
 #include "cli/report_json.h"
 #include "core/format.h"
+#include "core/text.h"
 #include "engine/unhook.h"
 #include "target/memory_access.h"
 
@@ -72,7 +73,7 @@ void CarryOut(UnhookStep& step, const FindingRecord& finding, Environment& envir
     if (log != nullptr) log->TakeErrors();
     const bool undone = UnhookFinding(*finding.source, environment.system);
     step.action = undone ? Action::Written : Action::Failed;
-    if (!undone && log != nullptr) step.note = log->TakeErrors();
+    if (!undone && log != nullptr) step.note = ValidUtf8(log->TakeErrors());
 }
 
 const FindingRecord* FindById(const std::vector<FindingRecord>& findings, std::string_view id) {

@@ -67,6 +67,11 @@ TEST(PrefixScan, ConsoleScanOfEveryProcessFindsNothing) {
     const auto& summary = run.report["summary"];
     EXPECT_GE(summary["examined"].get<int>(), 4) << run.report.dump(1);
     EXPECT_EQ(summary["findings"], 0) << run.output;
+    // Complete: every process examined, nothing of any left uncompared.
+    EXPECT_EQ(summary["incomplete"], 0) << run.output;
+    EXPECT_EQ(summary["not_examined"], 0) << run.output;
+    for (const auto& process : run.report["processes"])
+        EXPECT_TRUE(process["complete"].get<bool>()) << process["name"] << ": " << process["coverage"].dump();
 }
 
 }  // namespace

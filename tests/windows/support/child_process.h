@@ -12,8 +12,10 @@ namespace corvalent::testing {
 
 class ChildProcess {
 public:
-    // Starts `program` (a file next to the running test program) with `arguments`.
-    static std::optional<ChildProcess> Start(const std::wstring& program, const std::wstring& arguments = L"");
+    // Starts `program` (a file next to the running test program) with `arguments`
+    // and CreateProcess's `creationFlags` (CREATE_NEW_PROCESS_GROUP, ...).
+    static std::optional<ChildProcess> Start(const std::wstring& program, const std::wstring& arguments = L"",
+                                             DWORD creationFlags = 0);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
