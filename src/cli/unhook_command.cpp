@@ -109,6 +109,29 @@ bool AllUndone(const ProcessReport& result, bool dryRun) {
     });
 }
 
+// A scan of the process without what --exclude-module and the baseline accept.
+ProcessReport ScanWithoutAccepted(TProcess& process, const CliRequest& request, Environment& environment,
+                                  const std::optional<Baseline>& baseline) {
+    ProcessReport scanned = ScanOneProcess(process, environment, request.scan);
+    AcceptExcludedModules(scanned, request.excludedModules);
+    if (baseline) baseline->Apply(scanned);
+    return scanned;
+}
+
+// The report says what is about to be written before anything is: the
+// stream gets the process with its planned steps, the --json file a whole
+// report of them. False (with the error line) when the file cannot be written.
+bool ReportPlan(const CliRequest& request, const RunReport& report, const ProcessReport& planned,
+                ReportOutputs& outputs, Console& console) {
+    outputs.Stream().Process(planned);
+    if (request.jsonPath.empty() || request.jsonPath == "-") return true;
+    RunReport before = report;
+    before.processes.push_back(planned);
+    if (WriteTextFile(request.jsonPath, JsonText(ReportJson(before), 2) + "\n")) return true;
+    Fail(console, Format("cannot write the report to %s: nothing was undone", request.jsonPath));
+    return false;
+}
+
 }  // namespace
 
 int UnhookCommand(const CliRequest& request, TProcList& list, RunReport& report, Environment& environment,
@@ -123,9 +146,7 @@ int UnhookCommand(const CliRequest& request, TProcList& list, RunReport& report,
     if (!outputs.Opened()) return kExitError;
     outputs.Stream().Start(report);
 
-    ProcessReport scanned = ScanOneProcess(process, environment, request.scan);
-    AcceptExcludedModules(scanned, request.excludedModules);
-    if (baseline) baseline->Apply(scanned);
+    ProcessReport scanned = ScanWithoutAccepted(process, request, environment, baseline);
     if (scanned.status != ProcessStatus::Examined) {
         ReleaseScan(process);
         report.processes.push_back(std::move(scanned));
@@ -140,19 +161,13 @@ int UnhookCommand(const CliRequest& request, TProcList& list, RunReport& report,
         return Fail(console, Format("no finding %s in [%d] %s (scan shows the ids)", unknownId, process.Pid, process.Name));
     }
 
-    // The report says what is about to be written before anything is.
     std::vector<UnhookStep> steps;
     for (const FindingRecord* finding : chosen) steps.push_back(PlanOne(*finding, process, environment));
     scanned.phase = "before-undo";
     scanned.unhook = steps;
-    outputs.Stream().Process(scanned);
-    if (!request.jsonPath.empty() && request.jsonPath != "-") {
-        RunReport planned = report;
-        planned.processes.push_back(scanned);
-        if (!WriteTextFile(request.jsonPath, JsonText(ReportJson(planned), 2) + "\n")) {
-            ReleaseScan(process);
-            return Fail(console, Format("cannot write the report to %s: nothing was undone", request.jsonPath));
-        }
+    if (!ReportPlan(request, report, scanned, outputs, console)) {
+        ReleaseScan(process);
+        return kExitError;
     }
     for (std::size_t k = 0; k < chosen.size(); ++k)
         CarryOut(steps[k], *chosen[k], environment, request.dryRun, console.log);
@@ -160,10 +175,8 @@ int UnhookCommand(const CliRequest& request, TProcList& list, RunReport& report,
 
     ProcessReport result = std::move(scanned);
     if (!request.dryRun) {
-        result = ScanOneProcess(process, environment, request.scan);
+        result = ScanWithoutAccepted(process, request, environment, baseline);
         ReleaseScan(process);
-        AcceptExcludedModules(result, request.excludedModules);
-        if (baseline) baseline->Apply(result);
     }
     result.phase = request.dryRun ? "dry-run" : "after-undo";
     result.unhook = std::move(steps);

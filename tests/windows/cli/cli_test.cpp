@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <filesystem>
 #include <fstream>
@@ -176,29 +175,6 @@ TEST_F(CliTest, TheStreamIsAllThereIsOnStandardOutput) {
     EXPECT_GE(cleanLines.back()["excluded"].get<int>(), 1);
 }
 
-// Every thread of every process of the prefix (but this program's own) that is suspended now.
-std::vector<std::string> SuspendedThreads() {
-    std::vector<std::string> suspended;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return {"no thread snapshot"};
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) continue;
-        const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
-        if (thread == nullptr) continue;
-        const DWORD before = SuspendThread(thread);
-        if (before != static_cast<DWORD>(-1)) ResumeThread(thread);
-        if (before != 0 && before != static_cast<DWORD>(-1))
-            suspended.push_back(std::to_string(entry.th32OwnerProcessID) + ":" + std::to_string(entry.th32ThreadID));
-        CloseHandle(thread);
-    }
-    CloseHandle(snapshot);
-    return suspended;
-}
-
-// Ctrl+Break while a scan holds its target's threads suspended: the scan
-// stops, the threads run again, and the report is complete up to the stop.
 // A console event goes to the processes of one console: this program needs
 // one to share with the child (a test program under ctest has none). Its
 // standard handles stay where they were.
@@ -210,7 +186,14 @@ void ShareAConsole() {
     SetStdHandle(STD_ERROR_HANDLE, handles[2]);
 }
 
+// Ctrl+Break while a scan holds its target's threads suspended: the scan
+// stops, the threads run again, and the report is complete up to the stop.
+// Wine delivers no console event to a program whose console is not a
+// terminal (tests/WINE-NOTES.md): there the console stop check sends the
+// interrupt as a terminal does.
 TEST_F(CliTest, CtrlBreakDuringASuspendedScanLeavesEveryThreadRunning) {
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
+        GTEST_SKIP() << "Wine sends no console control event here; win64.console_stop sends SIGINT instead";
     ShareAConsole();
     auto child = ChildProcess::Start(L"corvalent-cli.exe", L"scan --all --suspend --ndjson -" + Switches(),
                                      CREATE_NEW_PROCESS_GROUP);
