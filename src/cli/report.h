@@ -56,7 +56,7 @@ enum class ProcessStatus {
     OtherBitness,  // the other build scans it
     NoModules,     // it ended, or its loader data could not be read
     Stopped,       // the user or its time limit stopped the work on it
-    Excluded,      // --exclude named it: never opened for reading
+    Excluded,      // --exclude named it: nothing of it is read
 };
 std::string_view StatusId(ProcessStatus status);
 
