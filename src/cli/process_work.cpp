@@ -100,10 +100,9 @@ ProcessReport UnreachedProcess(const TProcess& process) {
 
 ProcessReport ExamineProcess(TProcess& process, Environment& environment, bool regions) {
     ProcessReport report = StartProcessReport(process);
-    if (process.BitnessKnown && process.Is64Bit != environment.system.ToolIs64Bit()) {
+    if (process.BitnessKnown && !ToolExamines(process, environment.system)) {
         report.status = ProcessStatus::OtherBitness;
-        report.error = Format("a %d-bit process: the %s build of corvalent-cli examines it", *report.bitness,
-                              process.Is64Bit ? "x86_64" : "i686");
+        report.error = Format("a %d-bit process: the x86_64 build of corvalent-cli examines it", *report.bitness);
         return report;
     }
     if (!process.CanRead) {

@@ -35,7 +35,7 @@ std::vector<EntryRecord> DescribeEntries(const TProcess& process) {
     std::vector<EntryRecord> entries;
     for (const auto& module : process.Modules)
         entries.push_back({module->Kind, ValidUtf8(module->Name), module->Base, module->Size, ValidUtf8(module->Path),
-                           ValidUtf8(module->Info)});
+                           ValidUtf8(module->Info), module->Is64Bit ? 64 : 32});
     return entries;
 }
 

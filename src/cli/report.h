@@ -28,6 +28,7 @@ struct EntryRecord {
     std::uint64_t size = 0;
     std::string path;
     std::string info;
+    int bitness = 32;  // of the entry's code
 };
 
 // "module", "mapped-file", ...: identifiers of the report; "mapped file", ...: the table's words.
@@ -53,7 +54,7 @@ enum class ProcessStatus {
     Listed,        // taken from the process list only
     Examined,      // its entries were listed, or it was scanned
     NotOpened,     // the tool may not read it
-    OtherBitness,  // the other build scans it
+    OtherBitness,  // a 64-bit process seen by the i686 build: the x86_64 build examines it
     NoModules,     // it ended, or its loader data could not be read
     Stopped,       // the user or its time limit stopped the work on it
     Excluded,      // --exclude named it: nothing of it is read

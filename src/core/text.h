@@ -2,6 +2,8 @@
 // Small text helpers shared by the log, the result views and the clipboard.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,10 @@ std::string_view Trim(std::string_view text);
 // a value above U+10FFFF) becomes U+FFFD, one per maximal bad sequence.
 // Valid text, embedded NULs included, is returned unchanged.
 std::string ValidUtf8(std::string_view text);
+
+// UTF-8 of little-endian UTF-16 text, as another process stores its names;
+// a surrogate without its partner becomes U+FFFD, an odd last byte is dropped.
+std::string Utf16LeToUtf8(std::span<const std::uint8_t> bytes);
 
 // The lists that copy their rows to the clipboard; each copies its own way.
 enum class CopyList { Hooks, Modules, Disassembly, References };

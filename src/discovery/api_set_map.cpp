@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "discovery/loader_list.h"
 #include "discovery/module.h"
 #include "pe/byte_view.h"
 
@@ -114,10 +115,10 @@ std::optional<std::string> ApiSetMap::HostOf(std::string_view contract, std::str
     return (chosen != nullptr ? chosen : &hosts.front())->name;
 }
 
-std::optional<ApiSetMap> ReadApiSetMap(TargetAccess& system, const ProcessRef& process) {
+std::optional<ApiSetMap> ReadApiSetMap(TargetAccess& system, const ProcessRef& process, bool wow64Layer) {
     const auto handle = system.OpenProcess(process.Pid, access::kProcessQueryInformation | access::kProcessVmRead);
     if (!handle) return std::nullopt;
-    const auto address = handle->ApiSetMapAddress();
+    const auto address = ProgramApiSetMap(*handle, wow64Layer);
     if (!address || *address == 0) return std::nullopt;  // before Windows 7, or not given
     Namespace header{};
     if (!handle->Read(*address, {reinterpret_cast<std::uint8_t*>(&header), sizeof header})) {

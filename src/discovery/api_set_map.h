@@ -45,8 +45,10 @@ private:
     std::unordered_map<std::string, std::vector<Host>> contracts_;
 };
 
-// Reads the map the process environment block of the process points to.
-// Nothing, with a log line, when it cannot be read or has another schema.
-std::optional<ApiSetMap> ReadApiSetMap(TargetAccess& system, const ProcessRef& process);
+// Reads the map the process environment block of the process points to: of
+// its 32-bit block with `wow64Layer` (the program of a WOW64 process seen from
+// a 64-bit tool). Nothing, with a log line, when it cannot be read or has
+// another schema.
+std::optional<ApiSetMap> ReadApiSetMap(TargetAccess& system, const ProcessRef& process, bool wow64Layer = false);
 
 }  // namespace corvalent

@@ -98,10 +98,11 @@ std::uint64_t FindExportAddress(const pe::ExportTable& table, ExportKey key);
 std::uint64_t ResolveExportRva(const pe::PeImage& image, ExportKey key, const TModList& modules,
                                const TModule& module);
 
-// The loaded module an import of `library` by `importer` (a file name) binds
-// to: a module of that file name, else for an API-set contract its host.
+// The loaded module an import of `library` by `importer` binds to: a module
+// of that file name, else for an API-set contract its host; always one of the
+// importer's own word size (a loader binds within its own layer).
 const TModule* FindImportedLibrary(const TModList& modules, const ApiSetMap* apiSets, std::string_view library,
-                                   std::string_view importer);
+                                   const TModule& importer);
 
 // The same look-ups for the modules of one scan, with each module's export
 // table read from its clean image once and its names indexed, and contracts
@@ -112,7 +113,7 @@ public:
     explicit ExportResolver(std::optional<ApiSetMap> apiSets) : apiSets_(std::move(apiSets)) {}
 
     std::uint64_t ResolveExportRva(ExportKey key, const TModList& modules, const TModule& exporter);
-    const TModule* FindLibrary(const TModList& modules, std::string_view library, std::string_view importer) const {
+    const TModule* FindLibrary(const TModList& modules, std::string_view library, const TModule& importer) const {
         return FindImportedLibrary(modules, apiSets_ ? &*apiSets_ : nullptr, library, importer);
     }
 

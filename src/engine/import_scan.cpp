@@ -108,7 +108,7 @@ std::int32_t ScanImports(const ModuleScan& scan, ExportResolver& resolver) {
             LogErrorFmt("[IAT-Scan] Bad Read-Ptr in %s", scan.module.Name);
             continue;
         }
-        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, *library, scan.module.FileName());
+        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, *library, scan.module);
         if (exporter == nullptr) continue;
         findings += ScanDescriptor(scan, resolver, *clean, *exporter, *library, budget);
     }
@@ -121,7 +121,7 @@ std::int32_t ScanDelayImports(const ModuleScan& scan, ExportResolver& resolver,
     std::int32_t findings = 0;
     const std::uint32_t step = scan.PointerSize();
     for (const pe::DelayImportedModule& library : delayImports) {
-        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, library.library, scan.module.FileName());
+        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, library.library, scan.module);
         for (const pe::DelayImportedFunction& function : library.functions) {
             const auto thunk = ReadPointer(scan.clean, function.slotRva, step);
             const auto value = ReadPointer(scan.copy, function.slotRva, step);

@@ -231,7 +231,7 @@ std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Enviro
     // Reading lifts no guard, so the guards found are the target's own.
     if (switches.GuardPages && !StopRequested()) ScanGuardPages(process, system);
 
-    ExportResolver resolver(ReadApiSetMap(system, process.Ref()));
+    ExportResolver resolver(ReadApiSetMap(system, process.Ref(), HasWow64Layer(process, system)));
     TargetPointerReader target(system, process.Ref());
     pe::TRelocList spareRelocations;
     bool anyModule = false;

@@ -17,10 +17,12 @@
 namespace corvalent {
 namespace {
 
-// The width of a slot: a 64-bit process's pointers are 8 bytes, RVAs 4, and
-// an export directory entry its RVA and size together.
+// The width of a slot: a pointer of the module holding it (8 bytes in 64-bit
+// code, also in the 64-bit layer of a WOW64 process), an RVA 4, and an export
+// directory entry its RVA and size together.
 std::size_t SlotSize(const THook& finding) {
     if (finding.Kind == hkEAT) return finding.Size == 8 ? 8 : 4;
+    if (finding.Module != nullptr) return finding.Module->PointerSize();
     return finding.Process->Is64Bit ? 8 : 4;
 }
 

@@ -21,6 +21,7 @@
 #include "core/options.h"
 #include "support/log_fixture.h"
 #include "support/simulated_loader.h"
+#include "target/host_checks.h"
 
 namespace corvalent::cli {
 namespace {
@@ -89,6 +90,7 @@ public:
 class CliScanTest : public testing::LoggedTest {
 protected:
     void TearDown() override {
+        HostIsWow64 = false;
         ClearUserStop();
         ResetOptionsToBuiltIn();
         LoggedTest::TearDown();
@@ -166,18 +168,17 @@ TEST_F(CliScanTest, ScanAllSaysWhatItDidNotExamine) {
     machine.Add(100, "clean.exe");
     machine.Add(200, "locked.exe").readDenied = true;
     machine.Add(300, "sealed.exe").openDenied = true;
-    machine.Add(400, "wow.exe").wow64 = true;
     machine.Add(500, "kernel3\xEF\xBC\x92.exe");  // a full-width digit
 
     const CliRun all = machine.Run({"--ndjson", "-", "scan", "--all"});
     EXPECT_EQ(all.code, kExitIncomplete) << all.out << all.err;
-    EXPECT_EQ(all.lines.size(), 7u);
+    EXPECT_EQ(all.lines.size(), 6u);
     const struct {
         std::uint32_t pid;
         const char* status;
         Json bitness;
     } expected[] = {{100, "examined", 64}, {200, "not-opened", 64}, {300, "not-opened", nullptr},
-                    {400, "other-bitness", 32}, {500, "examined", 64}};
+                    {500, "examined", 64}};
     for (const auto& e : expected) {
         SCOPED_TRACE(e.pid);
         const Json& process = all.Process(e.pid);
@@ -187,17 +188,16 @@ TEST_F(CliScanTest, ScanAllSaysWhatItDidNotExamine) {
         EXPECT_EQ(process["error"].is_null(), std::string(e.status) == "examined") << process["error"];
     }
     EXPECT_EQ(all.Process(200)["coverage"][0]["reason"], "process-not-opened");
-    EXPECT_EQ(all.Summary()["not_examined"], 3);
+    EXPECT_EQ(all.Summary()["not_examined"], 2);
 
     // Names with or without ".exe", in any case; a PID; several at once.
-    const CliRun excluded = machine.Run({"--ndjson", "-", "scan", "--all", "--exclude", "LOCKED", "--exclude", "300",
-                                         "--exclude", "wow.exe"});
+    const CliRun excluded = machine.Run({"--ndjson", "-", "scan", "--all", "--exclude", "LOCKED", "--exclude", "300"});
     EXPECT_EQ(excluded.code, kExitClean) << excluded.out;
-    for (const std::uint32_t pid : {200u, 300u, 400u}) {
+    for (const std::uint32_t pid : {200u, 300u}) {
         EXPECT_EQ(excluded.Process(pid)["status"], "excluded");
         EXPECT_FALSE(excluded.Process(pid).contains("complete"));
     }
-    EXPECT_EQ(excluded.Summary()["excluded"], 3);
+    EXPECT_EQ(excluded.Summary()["excluded"], 2);
     EXPECT_EQ(machine.Run({"scan", "CLEAN", "500"}).code, kExitClean);
     // A full-width digit never reads as the digit it looks like.
     EXPECT_EQ(machine.Run({"scan", "kernel32.exe"}).code, kExitError);
@@ -206,6 +206,17 @@ TEST_F(CliScanTest, ScanAllSaysWhatItDidNotExamine) {
     const CliRun locked = machine.Run({"scan", "locked.exe"});
     EXPECT_EQ(locked.code, kExitIncomplete);
     EXPECT_NE(locked.err.find("[200] locked.exe: cannot be opened for reading"), std::string::npos) << locked.err;
+
+    // The i686 build on 64-bit Windows leaves 64-bit processes to the x86_64 build, and says so.
+    Machine wow64Host;
+    wow64Host.system.tool64 = false;
+    HostIsWow64 = true;
+    wow64Host.Add(400, "native.exe");
+    const CliRun other = wow64Host.Run({"--ndjson", "-", "scan", "--all"});
+    HostIsWow64 = false;
+    EXPECT_EQ(other.code, kExitIncomplete) << other.out;
+    EXPECT_EQ(other.Process(400)["status"], "other-bitness");
+    EXPECT_EQ(other.Process(400)["bitness"], 64);
 }
 
 TEST_F(CliScanTest, AHugePatchIsOneFindingUnlessEveryRunIsKept) {
