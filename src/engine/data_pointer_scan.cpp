@@ -70,9 +70,17 @@ bool HoldsTheStubsImport(const ModuleScan& scan, std::uint64_t clean, std::uint6
     return ReadPointer(scan.copy, slot, scan.PointerSize()) == current;
 }
 
+// Whether a slot overlaps one of the ranges (in ascending order).
+bool InsideCompared(std::span<const pe::CodeRange> ranges, std::uint64_t rva, std::uint32_t width) {
+    const auto after = std::upper_bound(ranges.begin(), ranges.end(), rva + width - 1,
+                                        [](std::uint64_t at, const pe::CodeRange& range) { return at < range.start; });
+    return after != ranges.begin() && rva < std::uint64_t{std::prev(after)->start} + std::prev(after)->length;
+}
+
 }  // namespace
 
-void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section) {
+void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section,
+                      std::span<const pe::CodeRange> comparedCode) {
     const TModule& module = scan.module;
     if (!module.Relocations) return;
     const std::uint64_t start = section.VirtualAddress;
@@ -83,6 +91,7 @@ void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section) 
         const auto clean = ReadPointer(scan.clean, reloc.Rva, reloc.Width);
         const auto current = ReadPointer(scan.copy, reloc.Rva, reloc.Width);
         if (!clean || !current || *clean == *current || *current == 0) return;
+        if (InsideCompared(comparedCode, reloc.Rva, reloc.Width)) return;
         if (IsLoaderFilledSlot(scan.loaderFilledSlots, reloc.Rva)) return;
         if (writable && !InitialisedToCode(scan, *clean)) return;
         if (HoldsTheStubsImport(scan, *clean, *current)) return;

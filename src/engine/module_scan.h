@@ -34,6 +34,11 @@ struct ModuleScan {
     // else read from the target. Nothing for a cell on a page the copy could
     // not read: a guarded or no-access page is not touched.
     std::optional<std::uint64_t> ReadCell(std::uint64_t address, std::uint32_t width) const;
+    // Any number of bytes, by the same rules; false when they cannot be read.
+    bool ReadBytes(std::uint64_t address, std::span<std::uint8_t> out) const;
+    // Records the pages of a range of the target that could not be read for
+    // a judgement as a gap of the scan, unless a gap already holds them.
+    void NoteUnread(std::uint64_t address, std::uint64_t size) const;
     // Adds a finding to the process's hook list.
     void Report(std::unique_ptr<THook> hook) const { process.Hooks->Add(std::move(hook)); }
     std::unique_ptr<THook> NewHook(THookKind kind) const {
@@ -44,6 +49,9 @@ struct ModuleScan {
         return hook;
     }
 };
+
+// The gap reason of a range a read could not take.
+TGapReason GapReasonOf(UnreadCause cause);
 
 // A value of a local buffer (up to 8 bytes: a pointer or a cell, little-endian);
 // nothing where it does not lie inside. Inline: the scanners read millions.

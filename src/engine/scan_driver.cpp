@@ -8,6 +8,7 @@
 #include "engine/data_pointer_scan.h"
 #include "engine/export_scan.h"
 #include "engine/guard_pages.h"
+#include "engine/guard_pointers.h"
 #include "engine/import_scan.h"
 #include "engine/loader_slots.h"
 #include "engine/module_scan.h"
@@ -33,15 +34,6 @@ bool FileFound(TProcess& process, const TModule& module, const TargetAccess& sys
     LogErrorFmt("The file of %s was not found at %s: it is not compared", module.Name, module.Path);  // gone since it was loaded
     AddGap(process, module, grFileMissing);
     return false;
-}
-
-TGapReason GapReasonOf(UnreadCause cause) {
-    switch (cause) {
-    case UnreadCause::NotCommitted: return grNotCommitted;
-    case UnreadCause::NoAccess: return grNoAccess;
-    case UnreadCause::Guarded: return grGuarded;
-    default: return grReadFailed;
-    }
 }
 
 // The image as mapped: its allocation, whatever size the loader's entry
@@ -179,12 +171,15 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
     }
     if (codeScans) {
         if (switches.Patches) SetStatusTextFmt("Getting patches for [%d]%s->\"%s\"", process.Pid, process.Name, module.Name);
+        const bool pointerScans = switches.VTables || switches.DataPointers;
+        if (pointerScans) ScanGuardPointers(scan);
         for (const pe::SectionHeader& section : headers->Sections()) {
-            if (switches.VTables || switches.DataPointers) ScanDataPointers(scan, section);
             // Whatever else its flags say, a section the image maps executable holds code to compare.
-            if ((section.Characteristics & (pe::kSectionCode | pe::kSectionExecute)) == 0) continue;
-            const auto ranges =
-                pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories, headers->SizeOfImage());
+            const bool code = (section.Characteristics & (pe::kSectionCode | pe::kSectionExecute)) != 0;
+            const auto ranges = code ? pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories,
+                                                        headers->SizeOfImage())
+                                     : std::vector<pe::CodeRange>{};
+            if (pointerScans) ScanDataPointers(scan, section, ranges);
             for (const pe::CodeRange& range : ranges) {
                 PatchScan(scan, range.start, range.length);
                 if (!switches.VTables) continue;

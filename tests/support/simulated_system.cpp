@@ -224,6 +224,11 @@ public:
         thread->registers = registers;
         return true;
     }
+    std::optional<std::vector<std::uint64_t>> CodePositions() override {
+        SimThread* thread = Live(access::kThreadGetContext);
+        if (thread == nullptr || thread->contextFails) return std::nullopt;
+        return std::vector<std::uint64_t>{thread->instructionPointer};
+    }
     std::optional<std::uint32_t> OwnerProcessId() override {
         if ((rights_ & access::kThreadQueryLimited) == 0) return std::nullopt;
         for (auto& [pid, process] : system_.processes) {

@@ -38,6 +38,7 @@ struct SimThread {
     std::uint32_t id = 0;
     std::uint32_t suspendCount = 0;
     DebugRegisters registers;
+    std::uint64_t instructionPointer = 0;
     bool openFails = false;
     bool suspendFails = false;
     bool contextFails = false;

@@ -165,17 +165,54 @@ TEST_F(VTableScanTest, DataPointersByWhereTheyLead) {
 }
 
 // The loader writes the system's Control Flow Guard routines into the slots
-// the load configuration names, though they lie in read-only data.
-TEST_F(VTableScanTest, GuardFunctionPointersAreTheLoadersToFill) {
+// the load configuration names, though they lie in read-only data: those lie
+// in ntdll's code. Any other value routes the module's indirect calls.
+TEST_F(VTableScanTest, GuardFunctionPointersHoldTheFilesValueOrNtdllsCode) {
     const std::uint64_t check = Export("scan_fixture32.dll", "g_guard_check");
     const std::uint64_t dispatch = Export("scan_fixture32.dll", "g_guard_dispatch");
-    Poke<std::uint32_t>(check, static_cast<std::uint32_t>(tick_));
-    Poke<std::uint32_t>(dispatch, static_cast<std::uint32_t>(tick_ + 0x10));
-    EXPECT_EQ(Scan().Count(), 0u) << Describe(*process_.Hooks);
-
-    // The same redirection in a slot the load configuration does not name is a finding.
-    Poke<std::uint32_t>(vtable_ + 4, static_cast<std::uint32_t>(tick_));
-    EXPECT_EQ(OfKind(Scan(), hkPointer).size(), 2u) << Describe(*process_.Hooks);  // the method and its data slot
+    const std::uint32_t clean = sim_->Read<std::uint32_t>(dispatch);
+    const std::uint64_t ntdllCode = Export("ntdll.dll", "RtlAllocateHeap");
+    const std::uint64_t ntdllData = ModuleNamed("ntdll.dll").Base + 0x40;  // its headers
+    sim_->AddRegion({.base = 0x00900000, .size = 0x1000, .protect = memory::kExecuteReadWrite});
+    // An ntdll.dll of the program's own folder is no system routine.
+    const auto ntdllFile = *system_.ReadWholeFile(ModuleNamed("ntdll.dll").Path);
+    const std::uint64_t impostor = loader_->LoadFile("C:\\apps\\ntdll.dll", ntdllFile);
+    RefreshModules();
+    const std::uint64_t impostorCode = impostor + (ntdllCode - ModuleNamed("ntdll.dll").Base);
+    const struct {
+        std::string name;
+        std::uint64_t value;
+        std::string type;  // empty: no finding
+        std::string where;
+    } cases[] = {
+        {"the file's value", clean, "", ""},
+        {"the code of the system's ntdll", ntdllCode, "", ""},
+        {"ntdll's headers", ntdllData, "Guard Pointer - Intermodular", "[ntdll.dll]"},
+        {"another ntdll.dll", impostorCode, "Guard Pointer - Intermodular", "[ntdll.dll]"},
+        {"another DLL", tick_, "Guard Pointer - Intermodular", "[kernel32.dll]"},
+        {"the module itself", Export("scan_fixture32.dll", "Twice"), "Guard Pointer - Local", "[scan_fixture32.dll]"},
+        {"a private allocation", 0x00900010, "Guard Pointer - Unknown Region", "(unknown region)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Poke<std::uint32_t>(check, static_cast<std::uint32_t>(ntdllCode));  // as the loader fills it
+        Poke<std::uint32_t>(dispatch, static_cast<std::uint32_t>(c.value));
+        const THookList& hooks = Scan();
+        if (c.type.empty()) {
+            EXPECT_EQ(hooks.Count(), 0u) << Describe(hooks);
+            continue;
+        }
+        ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+        const THook& hook = hooks.Items(0);
+        EXPECT_EQ(hook.Kind, hkPointer);
+        EXPECT_EQ(hook.Level, 0);
+        EXPECT_EQ(hook.TypeText, c.type);
+        EXPECT_EQ(hook.Address, dispatch);
+        EXPECT_EQ(hook.Destination, c.value);
+        EXPECT_EQ(hook.RestoreData, clean);
+        EXPECT_EQ(hook.ObjectText, "[1234] demo.exe!scan_fixture32.dll::GuardCFDispatchFunctionPointer");
+        EXPECT_EQ(hook.InfoText, Format("0x%.8x -> 0x%.8x ", clean, c.value) + c.where);
+    }
 }
 
 // The usual way of hooking one object: its vtable copied to the heap and
