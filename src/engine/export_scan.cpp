@@ -10,8 +10,6 @@ namespace {
 // Offsets of the export directory's counts.
 constexpr std::uint32_t kNumberOfFunctionsField = 20;
 constexpr std::uint32_t kNumberOfNamesField = 24;
-// Slots a raised function count adds that are looked at for where they lead.
-constexpr std::uint32_t kAddedSlotsLooked = 0x100;
 
 // Reads the target's export tables wherever its directory entry points:
 // from the scan's copies, or from the live target for what they left out
@@ -113,10 +111,9 @@ std::uint64_t SlotDestination(const ExportTableReader& reader, const pe::ExportD
 void CheckCounts(const ModuleScan& scan, const ExportTableReader& reader, std::uint32_t directoryRva,
                  const pe::ExportDirectory& clean, const pe::ExportDirectory& target) {
     if (target.NumberOfFunctions != clean.NumberOfFunctions) {
-        std::uint64_t leadsTo = 0;
-        const std::uint64_t added = std::min<std::uint64_t>(target.NumberOfFunctions, std::uint64_t{clean.NumberOfFunctions} + kAddedSlotsLooked);
-        for (std::uint64_t index = clean.NumberOfFunctions; index < added && leadsTo == 0; ++index)
-            leadsTo = SlotDestination(reader, target, index);
+        // The slot of the highest ordinal added: the one a count raised by one reaches.
+        const std::uint64_t leadsTo =
+            target.NumberOfFunctions > clean.NumberOfFunctions ? SlotDestination(reader, target, target.NumberOfFunctions - 1) : 0;
         ReportIndexChange(scan, reader, {directoryRva + kNumberOfFunctionsField, 4, clean.NumberOfFunctions,
                                          target.NumberOfFunctions, leadsTo, "EXPORT_DIRECTORY.NumberOfFunctions"});
     }

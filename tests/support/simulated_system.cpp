@@ -171,6 +171,7 @@ private:
     NtStatus ChangeProtection(std::uint64_t address, std::uint64_t size, std::uint32_t protect, std::uint32_t& old) {
         SimProcess* process = Live(access::kProcessVmOperation);
         if (process == nullptr) return kAccessDenied;
+        if (process->onProtect) process->onProtect(address, size, protect);
         const std::uint64_t start = address & ~(kPage - 1);
         const std::uint64_t end = PageUp(address + size);
         const bool committed = ForEachCovering(*process, start, end - start, [](SimRegion& region, std::uint64_t, std::uint64_t) {
