@@ -113,8 +113,9 @@ public:
 
     std::uint64_t ResolveExportRva(ExportKey key, const TModList& modules, const TModule& exporter);
     const TModule* FindLibrary(const TModList& modules, std::string_view library, std::string_view importer) const {
-        return FindImportedLibrary(modules, apiSets_ ? &*apiSets_ : nullptr, library, importer);
+        return FindImportedLibrary(modules, ApiSets(), library, importer);
     }
+    const ApiSetMap* ApiSets() const { return apiSets_ ? &*apiSets_ : nullptr; }
 
 private:
     const pe::ExportTable* TableOf(const TModule& module);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/format.h"
 #include "engine/lazy_import.h"
@@ -22,6 +23,41 @@ bool InitialisedToCode(const ModuleScan& scan, std::uint64_t cleanValue) {
             return true;
     }
     return false;
+}
+
+// The entries the file gives the table it points a writable slot at (a
+// global object's vtable, a static factory's table): a run of relocated
+// slots in the module's read-only data. Empty when the slot points at no
+// such table (a text, other data).
+std::vector<std::uint64_t> FileTableAt(const ModuleScan& scan, std::uint64_t cleanValue) {
+    constexpr std::size_t kMaxEntries = 0x100;
+    const TModule& module = scan.module;
+    if (!module.Contains(cleanValue) || !module.Relocations) return {};
+    const std::uint64_t rva = cleanValue - module.Base;
+    const auto section = std::find_if(scan.headers.Sections().begin(), scan.headers.Sections().end(), [&](const pe::SectionHeader& s) {
+        return rva >= s.VirtualAddress && rva - s.VirtualAddress < std::max(s.VirtualSize, s.SizeOfRawData);
+    });
+    if (section == scan.headers.Sections().end() ||
+        (section->Characteristics & (pe::kSectionWrite | pe::kSectionCode | pe::kSectionExecute)) != 0)
+        return {};
+    std::vector<std::uint64_t> entries;
+    const std::uint32_t width = scan.PointerSize();
+    for (std::uint64_t at = cleanValue; entries.size() < kMaxEntries; at += width) {
+        const pe::TReloc* slot = module.Relocations->Find(at);
+        const auto value = slot != nullptr && slot->Address == at ? ReadPointer(scan.clean, at - module.Base, width) : std::nullopt;
+        if (!value) break;
+        entries.push_back(*value);
+    }
+    return entries;
+}
+
+// Whether the table at `address` in the target holds the file's entries: a
+// copy the program keeps elsewhere, which leads where the file's does.
+bool HoldsTheFilesTable(const ModuleScan& scan, std::span<const std::uint64_t> entries, std::uint64_t address) {
+    const std::uint32_t width = scan.PointerSize();
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (scan.ReadCell(address + i * width, width) != entries[i]) return false;
+    return true;
 }
 
 void ReportDataPointer(const ModuleScan& scan, const pe::TReloc& reloc, const std::string& sectionName,
@@ -93,7 +129,15 @@ void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section,
         if (!clean || !current || *clean == *current || *current == 0) return;
         if (InsideCompared(comparedCode, reloc.Rva, reloc.Width)) return;
         if (IsLoaderFilledSlot(scan.loaderFilledSlots, reloc.Rva)) return;
-        if (writable && !InitialisedToCode(scan, *clean)) return;
+        if (writable && !InitialisedToCode(scan, *clean)) {
+            // A table pointer is judged by where it leads: outside every listed
+            // module, or to entries other than the file's table holds.
+            const std::vector<std::uint64_t> table = FileTableAt(scan, *clean);
+            const bool listed = scan.process.Modules.FindByAddress(*current) != nullptr;
+            if (table.empty() || (listed && HoldsTheFilesTable(scan, table, *current))) return;
+            ReportDataPointer(scan, reloc, sectionName, start, *clean, *current);
+            return;
+        }
         if (HoldsTheStubsImport(scan, *clean, *current)) return;
         if (writable && ResolvedByItsOwnStub(scan, reloc.Rva, *clean, *current)) return;
         if (scan.process.Modules.FindByAddress(*current) == nullptr && IsWineHostDispatcher(scan, *current)) return;

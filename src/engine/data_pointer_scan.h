@@ -13,7 +13,8 @@ namespace corvalent {
 
 // Reports every relocated slot of the section that now leads elsewhere than
 // the clean image says. In writable sections only slots the file initialises
-// to code are judged: the rest is the program's own data to change. Slots
+// to code, or to a table of pointers in read-only data (a global object's
+// vtable), are judged: the rest is the program's own data to change. Slots
 // inside `comparedCode` (the ranges of the section the patch scan compares)
 // are the patch scan's: a changed operand there is part of a patch or a
 // relocation finding.

@@ -25,6 +25,7 @@ struct ModuleScan {
     const disasm::Disassembler& disassembler;
     TargetPointerReader& target;  // the live target, for what lies outside the module's copy
     std::span<const std::uint64_t> loaderFilledSlots;  // sorted RVAs of slots the loader writes (see loader_slots.h)
+    const ApiSetMap* apiSets = nullptr;                // the system's map, which binds contract names
 
     bool Is64() const { return headers.Is64(); }
     std::uint32_t PointerSize() const { return headers.PointerSize(); }

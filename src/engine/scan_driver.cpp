@@ -157,8 +157,8 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
     CoverUnreadBytes(module, view);
     const std::vector<pe::DelayImportedModule> delayImports = DelayImportsOf(*headers, module);
     const std::vector<std::uint64_t> loaderFilledSlots = LoaderFilledSlots(*headers, module, delayImports);
-    const ModuleScan scan{process, module,    environment, view,  module.MemCopy->Bytes(), *headers, disassembler,
-                          target,  loaderFilledSlots};
+    const ModuleScan scan{process,      module, environment,       view, module.MemCopy->Bytes(), *headers,
+                          disassembler, target, loaderFilledSlots, resolver.ApiSets()};
 
     if (switches.IAT) {
         SetStatusTextFmt("IAT Scan for [%d]%s->\"%s\"", process.Pid, process.Name, module.Name);

@@ -47,12 +47,14 @@ struct Traced {
 
     // mov reg, [global]: the global's address, or nothing.
     std::optional<std::uint64_t> GlobalLoad() const { return GlobalLoadOf(d, is64, next); }
+    // lea reg, [global]: the global object's address, or nothing.
+    std::optional<std::uint64_t> GlobalAddress() const { return GlobalAddressOf(d, is64, next); }
     std::uint8_t LoadedRegister() const { return d.opcode == 0xA1 ? 0 : Reg(); }
 
     // The register is loaded anew from a global or an immediate: what was traced in it is gone.
     bool Reloads(std::uint8_t reg) const {
         if (is64) {
-            const bool fromGlobal = GlobalLoad().has_value() && LoadedRegister() == reg;
+            const bool fromGlobal = (GlobalLoad() || GlobalAddress()) && LoadedRegister() == reg;
             const bool fromImmediate = d.opcode >= 0xB8 && d.opcode <= 0xBF &&
                                        static_cast<std::uint8_t>((d.opcode - 0xB8) | (d.rex_b ? 8 : 0)) == reg;
             return fromGlobal || fromImmediate;
@@ -191,9 +193,12 @@ void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint3
         std::uint32_t decodedLength = 0;
         const Traced instruction = DecodeTraced(scan, std::uint64_t{rangeRva} + offset, decodedLength);
         const std::uint32_t next = offset + decodedLength;
+        // The object is the one a global points to, or a global itself.
         const auto global = instruction.GlobalLoad();
-        if (!global || modules.FindByAddress(*global) == nullptr) continue;
-        const std::uint64_t object = scan.ReadCell(*global, scan.PointerSize()).value_or(0);
+        const auto globalObject = global ? std::nullopt : instruction.GlobalAddress();
+        const std::uint64_t listed = global ? *global : globalObject.value_or(0);
+        if (listed == 0 || modules.FindByAddress(listed) == nullptr) continue;
+        const std::uint64_t object = global ? scan.ReadCell(*global, scan.PointerSize()).value_or(0) : *globalObject;
         if (object == 0) continue;
         const std::uint32_t window = WindowAfter(length, next);
         if (window >= 1) TraceObjectRegister(scan, instruction.LoadedRegister(), std::uint64_t{rangeRva} + next, window, object);

@@ -2,6 +2,7 @@
 // on the MinGW-built fixture DLL.
 #include "discovery/vtables.h"
 #include "native/engine/engine_fixture.h"
+#include "support/pe_builder.h"
 
 namespace corvalent {
 namespace {
@@ -162,6 +163,14 @@ TEST_F(VTableScanTest, DataPointersByWhereTheyLead) {
     EXPECT_EQ(Scan().Count(), 0u) << Describe(*process_.Hooks);
     Poke<std::uint32_t>(lazy, static_cast<std::uint32_t>(Export("kernel32.dll", "Sleep")));
     EXPECT_EQ(OfKind(Scan(), hkPointer).size(), 1u) << Describe(*process_.Hooks);
+    // The same name exported by a DLL neither the stub nor the import table names: a proxy.
+    const std::uint64_t proxy = loader_->LoadFile("C:\\apps\\proxy.dll", *system_.ReadWholeFile(ModuleNamed("kernel32.dll").Path));
+    RefreshModules();
+    Poke<std::uint32_t>(lazy, static_cast<std::uint32_t>(proxy + (tick_ - ModuleNamed("kernel32.dll").Base)));
+    const auto proxied = OfKind(Scan(), hkPointer);
+    ASSERT_EQ(proxied.size(), 1u) << Describe(*process_.Hooks);
+    EXPECT_EQ(proxied[0]->TypeText, "[.data] PTR - Intermodular");
+    EXPECT_EQ(proxied[0]->Address, lazy);
 }
 
 // The loader writes the system's Control Flow Guard routines into the slots
@@ -280,6 +289,114 @@ TEST_F(VTableScanTest, ObjectsOutsideEveryRegionAreNeverRecorded) {
         Scan();
         EXPECT_EQ(TracedVTable(), nullptr) << std::hex << object;
     }
+}
+
+// A global object that code reaches by its address (lea ecx, [object]), not
+// through a pointer: the file points its vtable pointer, a slot of writable
+// data, at a table in read-only data. A crafted image, as no compiler calls
+// a global object's method through its vtable.
+class GlobalObjectTest : public testing::EngineTest {
+protected:
+    static constexpr std::uint64_t kPreferredBase = 0x10000000;
+
+    void SetUp() override {
+        EngineTest::SetUp();
+        LoadProcess(false, {"kernel32.dll"});
+        using testing::PeBuilder;
+        constexpr std::uint32_t kRead = 0x40000000;
+        constexpr std::uint32_t kInitialised = 0x40;
+        const auto va = [](std::uint32_t rva) { return static_cast<std::uint32_t>(kPreferredBase + rva); };
+        PeBuilder builder(false, kPreferredBase);
+        const std::uint32_t text = builder.NextRva();
+        const std::uint32_t rdata = text + PeBuilder::kAlignment;
+        const std::uint32_t data = rdata + PeBuilder::kAlignment;
+        // lea ecx, [object] / mov eax, [ecx] / call [eax + 4] / ret, and two methods.
+        std::vector<std::uint8_t> code(0x100, 0xCC);
+        const std::uint8_t call[] = {0x8D, 0x0D, 0, 0, 0, 0, 0x8B, 0x01, 0xFF, 0x50, 0x04, 0xC3};
+        std::copy(std::begin(call), std::end(call), code.begin());
+        PeBuilder::Put<std::uint32_t>(code, 2, va(data));
+        code[0x40] = code[0x50] = 0xC3;
+        // The object's table, and another one of the module's with its entries the other way round.
+        std::vector<std::uint8_t> tables;
+        for (const auto& [at, method] : {std::pair{0u, 0x40u}, {4u, 0x50u}, {0x10u, 0x50u}, {0x14u, 0x40u}})
+            PeBuilder::Put<std::uint32_t>(tables, at, va(text + method));
+        std::vector<std::uint8_t> object(0x200, 0);
+        PeBuilder::Put<std::uint32_t>(object, 0, va(rdata));
+        builder.AddSection(".text", std::move(code), pe::kSectionCode | pe::kSectionExecute | kRead);
+        builder.AddSection(".rdata", std::move(tables), kRead | kInitialised);
+        builder.AddSection(".data", std::move(object), kRead | pe::kSectionWrite | kInitialised);
+        const auto relocations =
+            testing::BuildRelocationSection({text + 2, rdata, rdata + 4, rdata + 0x10, rdata + 0x14, data});
+        const auto size = static_cast<std::uint32_t>(relocations.size());
+        builder.SetDirectory(pe::kBaseRelocationDirectory, builder.AddSection(".reloc", relocations, kRead | kInitialised), size);
+        base_ = loader_->LoadFile("C:\\apps\\objects.dll", builder.Build());
+        loader_->BindAll();
+        RefreshModules();
+        object_ = base_ + data;
+        table_ = base_ + rdata;
+    }
+
+    static ScanSwitches DataPointersOnly() { return {.Patches = true, .DataPointers = true}; }
+
+    std::uint64_t base_ = 0;
+    std::uint64_t object_ = 0;
+    std::uint64_t table_ = 0;
+};
+
+TEST_F(GlobalObjectTest, IsTracedFromTheAddressTheCodeTakes) {
+    EXPECT_EQ(Scan().Count(), 0u) << Describe(*process_.Hooks);
+    const TModule& module = ModuleNamed("objects.dll");
+    ASSERT_NE(module.VTables, nullptr);
+    const TVtable* traced = module.VTables->FindByInstance(object_);
+    ASSERT_NE(traced, nullptr);
+    EXPECT_EQ(traced->BaseAddress, table_);
+    EXPECT_EQ(traced->Methods.size(), 2u);
+}
+
+TEST_F(GlobalObjectTest, ItsTablePointerIsJudgedByTheTableItNowLeadsTo) {
+    const std::uint64_t method = base_ + 0x1040;
+    const std::uint64_t heap = 0x00600000;
+    sim_->AddRegion({.base = heap, .size = 0x1000, .protect = memory::kReadWrite});
+    Poke<std::uint32_t>(heap, static_cast<std::uint32_t>(method));
+    Poke<std::uint32_t>(heap + 4, static_cast<std::uint32_t>(Export("kernel32.dll", "GetTickCount")));
+    const std::uint64_t copy = object_ + 0x100;  // the same entries, kept by the module in its own data
+    Poke<std::uint32_t>(copy, static_cast<std::uint32_t>(method));
+    Poke<std::uint32_t>(copy + 4, static_cast<std::uint32_t>(base_ + 0x1050));
+    const TModule& kernel32 = ModuleNamed("kernel32.dll");
+    const struct {
+        std::string name;
+        std::uint64_t table;
+        std::string type;  // empty: no finding
+        std::uint8_t level;
+    } cases[] = {
+        {"a copy on the heap with a method replaced", heap, "[.data] PTR - Unknown Region", 0},
+        {"a table of another module", kernel32.Base + 0x1000, "[.data] PTR - Intermodular", 2},
+        {"another table of the module", table_ + 0x10, "[.data] PTR - Local", 3},
+        {"a copy of the file's table", copy, "", 0},
+        {"the file's own table", table_, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Poke<std::uint32_t>(object_, static_cast<std::uint32_t>(c.table));
+        const THookList& hooks = Scan(DataPointersOnly());
+        if (c.type.empty()) {
+            EXPECT_EQ(hooks.Count(), 0u) << Describe(hooks);
+            continue;
+        }
+        ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+        EXPECT_EQ(hooks.Items(0).Kind, hkPointer);
+        EXPECT_EQ(hooks.Items(0).TypeText, c.type);
+        EXPECT_EQ(hooks.Items(0).Level, c.level);
+        EXPECT_EQ(hooks.Items(0).Address, object_);
+        EXPECT_EQ(hooks.Items(0).Destination, c.table);
+        EXPECT_EQ(hooks.Items(0).RestoreData, table_);
+    }
+    // With tracing, the object moved onto the heap copy is one finding: the moved vtable.
+    Poke<std::uint32_t>(object_, static_cast<std::uint32_t>(heap));
+    const THookList& hooks = Scan();
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    EXPECT_EQ(hooks.Items(0).Kind, hkVTable);
+    EXPECT_EQ(hooks.Items(0).TypeText, "VTable - Unknown Region");
 }
 
 }  // namespace
