@@ -99,13 +99,15 @@ std::uint64_t ResolveExportRva(const pe::PeImage& image, ExportKey key, const TM
                                const TModule& module);
 
 // The loaded module an import of `library` by `importer` (a file name) binds
-// to: a module of that file name, else for an API-set contract its host.
+// to: a module of that file name; for an API-set contract the host the
+// system's map `apiSets` names (nothing without a map), or a module of the
+// contract's name when the map does not know it.
 const TModule* FindImportedLibrary(const TModList& modules, const ApiSetMap* apiSets, std::string_view library,
                                    std::string_view importer);
 
 // The same look-ups for the modules of one scan, with each module's export
 // table read from its clean image once and its names indexed, and contracts
-// bound through the target's API-set map when it has one.
+// bound through the system's API-set map when there is one.
 class ExportResolver {
 public:
     ExportResolver() = default;

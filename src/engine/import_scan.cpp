@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "engine/api_set_check.h"
 #include "engine/loader_slots.h"
 #include "pe/import_table.h"
 
@@ -179,7 +180,11 @@ std::int32_t ScanImports(const ModuleScan& scan, ExportResolver& resolver) {
         }
         CheckDescriptor(scan, offset, *clean, *library);
         const TModule* exporter = resolver.FindLibrary(scan.process.Modules, *library, scan.module.FileName());
-        if (exporter == nullptr) continue;
+        if (exporter == nullptr) {
+            if (ApiSetMap::IsContractName(*library) && resolver.ApiSets() == nullptr)
+                NoteUnboundContract(scan.process, scan.module, *library);
+            continue;
+        }
         findings += ScanDescriptor(scan, resolver, *clean, *exporter, *library, budget);
     }
     LogIfImportWalkCut(scan.module, budget);

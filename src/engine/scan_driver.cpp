@@ -1,8 +1,11 @@
 #include "engine/scan_driver.h"
 
+#include <algorithm>
+
 #include "core/activity.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "engine/api_set_check.h"
 #include "discovery/module_list.h"
 #include "engine/code_protection.h"
 #include "engine/data_pointer_scan.h"
@@ -226,15 +229,15 @@ std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Enviro
     // Reading lifts no guard, so the guards found are the target's own.
     if (switches.GuardPages && !StopRequested()) ScanGuardPages(process, system);
 
-    ExportResolver resolver(ReadApiSetMap(system, process.Ref()));
+    const auto compared = [](const TModule& module) { return IsComparedKind(module) && module.CleanImage && module.MemCopy; };
+    const bool anyModule = std::any_of(process.Modules.begin(), process.Modules.end(),
+                                       [&](const auto& entry) { return compared(*entry); });
+    ExportResolver resolver(anyModule && !StopRequested() ? CheckApiSetMap(process, environment) : std::nullopt);
     TargetPointerReader target(system, process.Ref());
     pe::TRelocList spareRelocations;
-    bool anyModule = false;
     for (const auto& entry : process.Modules) {
         if (StopRequested()) break;
-        if (!IsComparedKind(*entry) || !entry->CleanImage || !entry->MemCopy) continue;
-        anyModule = true;
-        CompareModule(process, *entry, switches, environment, resolver, target, spareRelocations);
+        if (compared(*entry)) CompareModule(process, *entry, switches, environment, resolver, target, spareRelocations);
     }
     if (StopRequested()) process.Coverage.Add({nullptr, 0, 0, grStopped});
     return anyModule ? static_cast<std::int32_t>(process.Hooks->Count()) : 0;

@@ -153,7 +153,7 @@ std::optional<UnhookWrite> PlannedUnhookWrite(const THook& finding) {
 }
 
 bool IsRefusedUnhook(const THook& finding) {
-    return finding.Kind == hkVTable || (finding.Kind == hkPointer && finding.Level != 3);
+    return finding.Kind == hkVTable || finding.Kind == hkApiSetMap || (finding.Kind == hkPointer && finding.Level != 3);
 }
 
 bool UnhookFinding(const THook& finding, TargetAccess& system) {
@@ -170,6 +170,10 @@ bool UnhookFinding(const THook& finding, TargetAccess& system) {
         return RestoreCodeProtection(finding, system);
     case hkVTable:
         LogErrorFmt(AddressFormat("Cannot unhook intermodular VTable indirections! VTable(0x%.8x)", is64), finding.Address);
+        return false;
+    case hkApiSetMap:
+        LogErrorFmt("Cannot unhook the API set map of [%d] %s: its process environment block is not written",
+                    finding.Process->Pid, finding.Process->Name);
         return false;
     default:
         return false;

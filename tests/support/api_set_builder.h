@@ -1,11 +1,15 @@
 #pragma once
 // Builds an API-set map in the layout Windows 10 and 11 give the process
-// environment block (schema 6), for simulated processes.
+// environment block (schema 6), for simulated processes; places one where a
+// process's environment block points; builds the apisetschema.dll holding one.
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "support/pe_builder.h"
+#include "support/simulated_system.h"
 
 namespace corvalent::testing {
 
@@ -59,6 +63,22 @@ inline std::vector<std::uint8_t> BuildApiSetMap(const std::vector<ApiSetContract
     }
     put32(4, static_cast<std::uint32_t>(map.size()));
     return map;
+}
+
+// A read-only region at `base` holding the map, and the process's environment block pointing to it.
+inline SimRegion& PlaceApiSetMap(SimProcess& process, std::uint64_t base, const std::vector<std::uint8_t>& map) {
+    const std::uint64_t size = (map.size() + 0xFFF) & ~std::uint64_t{0xFFF};
+    SimRegion& region = process.AddRegion({.base = base, .size = size, .protect = memory::kReadOnly});
+    std::copy(map.begin(), map.end(), region.bytes.begin());
+    process.apiSetMap = base;
+    return region;
+}
+
+// An apisetschema.dll: the map in its .apiset section, as the system's file holds it.
+inline std::vector<std::uint8_t> BuildApiSetSchemaFile(const std::vector<std::uint8_t>& map) {
+    PeBuilder builder(false);
+    builder.AddSection(".apiset", map, 0x40000040);  // initialised, readable data
+    return builder.Build();
 }
 
 }  // namespace corvalent::testing

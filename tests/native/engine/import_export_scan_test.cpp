@@ -175,7 +175,11 @@ TEST_F(ImportScanTest, AnOrdinalTheExporterLacksExpectsNothing) {
     EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
 }
 
-TEST_F(ImportScanTest, ContractImportsAreJudgedByTheHostTheApiSetMapNames) {
+// Contract imports are bound by the system's API set map, never by the map
+// the process's environment block points to: a hook can point it at a
+// private copy that binds a contract to a proxy, or at a map of a schema no
+// scanner reads. A differing map is a finding, one that cannot be read a gap.
+TEST_F(ImportScanTest, ContractsAreBoundByTheSystemsApiSetMapWhateverTheProcessSays) {
     static constexpr char kContract[] = "api-ms-win-core-sysinfo-l1-2-0.dll";
     LoadWith([](std::vector<std::uint8_t>& file) {
         ChangeImports(file, [&](pe::ImportDescriptor& descriptor, std::uint64_t, std::uint64_t) {
@@ -185,25 +189,71 @@ TEST_F(ImportScanTest, ContractImportsAreJudgedByTheHostTheApiSetMapNames) {
             descriptor.Name = kNameRva;
         });
     }, false);
-    // What the loader binds through the contract to kernel32.
+    // What the loader binds through the contract to kernel32; and a proxy exporting the same functions.
     Poke<std::uint32_t>(slots_[0], static_cast<std::uint32_t>(tick_));
     Poke<std::uint32_t>(slots_[1], static_cast<std::uint32_t>(Export("kernel32.dll", "Sleep")));
-    const std::vector<std::uint8_t> map =
-        testing::BuildApiSetMap({{"api-ms-win-core-sysinfo-l1-2-0", {{"", "kernel32.dll"}}}});
-    testing::SimRegion& region = sim_->AddRegion({.base = 0x00300000, .size = 0x1000, .protect = memory::kReadOnly});
-    std::copy(map.begin(), map.end(), region.bytes.begin());
+    const std::uint64_t kernel32 = ModuleNamed("kernel32.dll").Base;
+    const std::uint64_t proxy = loader_->LoadFile("C:\\apps\\proxy.dll", *system_.ReadWholeFile(ModuleNamed("kernel32.dll").Path));
+    RefreshModules();
+    const std::uint64_t proxiedTick = proxy + (tick_ - kernel32);
+    const std::vector<testing::ApiSetContract> systemContracts = {{"api-ms-win-core-sysinfo-l1-2-0", {{"", "kernel32.dll"}}}};
+    testing::PlaceApiSetMap(system_.AddProcess(system_.selfPid, "corvalent.exe"), 0x00300000,
+                            testing::BuildApiSetMap(systemContracts));
+    testing::SimRegion& region = testing::PlaceApiSetMap(*sim_, 0x00400000, testing::BuildApiSetMap(systemContracts));
+    EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+
+    const struct {
+        std::string name;
+        std::vector<std::uint8_t> map;  // empty: the environment block gives none
+        std::string info;
+    } cases[] = {
+        {"a private copy binding the contract to a proxy",
+         testing::BuildApiSetMap({{"api-ms-win-core-sysinfo-l1-2-0", {{"", "proxy.dll"}}}}),
+         "API-MS-WIN-CORE-SYSINFO-L1-2: PROXY.DLL, the system's map: KERNEL32.DLL"},
+        {"a map of schema 5", testing::BuildApiSetMap(systemContracts, 5), "a map of schema 5, the system's is of schema 6"},
+        {"no map at all", {}, "the process environment block gives no map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(region.bytes.begin(), region.bytes.end(), std::uint8_t{0});
+        std::copy(c.map.begin(), c.map.end(), region.bytes.begin());
+        sim_->apiSetMap = c.map.empty() ? 0 : region.base;
+        Poke<std::uint32_t>(slots_[0], static_cast<std::uint32_t>(proxiedTick));  // bound as the forged map says
+        const THookList& hooks = ScanImportsOnly();
+        ASSERT_EQ(hooks.Count(), 2u) << Describe(hooks);
+        const THook& map = hooks.Items(0);
+        EXPECT_EQ(map.Kind, hkApiSetMap);
+        EXPECT_EQ(map.TypeText, "API set map redirected");
+        EXPECT_EQ(map.ObjectText, "[1234]demo.exe!PEB->ApiSetMap");
+        EXPECT_EQ(map.InfoText, c.info);
+        EXPECT_FALSE(UnhookFinding(map, system_));
+        EXPECT_TRUE(IsRefusedUnhook(map));
+        const THook& slot = hooks.Items(1);
+        EXPECT_EQ(slot.Kind, hkIAT);
+        EXPECT_EQ(slot.RestoreData, tick_);
+        EXPECT_EQ(slot.Destination, proxiedTick);
+        EXPECT_EQ(slot.ObjectText, std::string("[1234]demo.exe!scan_fixture32.dll->IMPORTS(") + kContract + ")-> GetTickCount");
+        EXPECT_TRUE(process_.Coverage.Empty());
+    }
+
+    // A map that cannot be read is a gap, its guard left armed; the slots are still judged.
+    const std::vector<std::uint8_t> systemMap = testing::BuildApiSetMap(systemContracts);
+    std::copy(systemMap.begin(), systemMap.end(), region.bytes.begin());
     sim_->apiSetMap = region.base;
-    EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+    region.protect |= memory::kGuard;
+    const THookList& guarded = ScanImportsOnly();
+    ASSERT_EQ(guarded.Count(), 1u) << Describe(guarded);
+    EXPECT_EQ(guarded.Items(0).Kind, hkIAT);
+    ASSERT_EQ(process_.Coverage.Count(), 1u);
+    EXPECT_EQ(process_.Coverage.Items(0).Reason, grApiSetMapUnread);
+    EXPECT_EQ(sim_->guardsConsumed, 0);
 
-    Poke<std::uint32_t>(slots_[0], static_cast<std::uint32_t>(Export("user32.dll", "GetDesktopWindow")));
-    const THookList& hooks = ScanImportsOnly();
-    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
-    EXPECT_EQ(hooks.Items(0).RestoreData, tick_);
-    EXPECT_EQ(hooks.Items(0).ObjectText,
-              std::string("[1234]demo.exe!scan_fixture32.dll->IMPORTS(") + kContract + ")-> GetTickCount");
-
-    sim_->apiSetMap = 0;  // a system without a map: the contract binds to nothing known
+    // Without a map of the system's, contract imports are not judged, and the scan says so.
+    system_.processes.erase(system_.selfPid);
     EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+    ASSERT_EQ(process_.Coverage.Count(), 1u);
+    EXPECT_EQ(process_.Coverage.Items(0).Reason, grApiSetMapRefused);
+    EXPECT_EQ(process_.Coverage.Items(0).Module, &ModuleNamed("scan_fixture32.dll"));
 }
 
 // Nothing needs the import descriptors after load: a hook may blank the
