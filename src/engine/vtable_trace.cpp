@@ -175,6 +175,16 @@ bool VTableMovedFromTheFile(const ModuleScan& scan, std::uint64_t object, std::u
     return clean && *clean != 0 && *clean != vtable && scan.process.Modules.FindByAddress(*clean) != nullptr;
 }
 
+// The object a traced instruction starts from: the one a global of a listed
+// entry points to, or a global object of one whose address it takes; 0 for none.
+std::uint64_t ObjectOf(const ModuleScan& scan, const Traced& instruction) {
+    const TModList& modules = scan.process.Modules;
+    if (const auto global = instruction.GlobalLoad())
+        return modules.FindByAddress(*global) != nullptr ? scan.ReadCell(*global, scan.PointerSize()).value_or(0) : 0;
+    const auto object = instruction.GlobalAddress();
+    return object && modules.FindByAddress(*object) != nullptr ? *object : 0;
+}
+
 }  // namespace
 
 void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint32_t length) {
@@ -193,12 +203,7 @@ void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint3
         std::uint32_t decodedLength = 0;
         const Traced instruction = DecodeTraced(scan, std::uint64_t{rangeRva} + offset, decodedLength);
         const std::uint32_t next = offset + decodedLength;
-        // The object is the one a global points to, or a global itself.
-        const auto global = instruction.GlobalLoad();
-        const auto globalObject = global ? std::nullopt : instruction.GlobalAddress();
-        const std::uint64_t listed = global ? *global : globalObject.value_or(0);
-        if (listed == 0 || modules.FindByAddress(listed) == nullptr) continue;
-        const std::uint64_t object = global ? scan.ReadCell(*global, scan.PointerSize()).value_or(0) : *globalObject;
+        const std::uint64_t object = ObjectOf(scan, instruction);
         if (object == 0) continue;
         const std::uint32_t window = WindowAfter(length, next);
         if (window >= 1) TraceObjectRegister(scan, instruction.LoadedRegister(), std::uint64_t{rangeRva} + next, window, object);
