@@ -16,13 +16,8 @@ namespace {
 // Writable data is the program's to change; only such slots are judged there.
 bool InitialisedToCode(const ModuleScan& scan, std::uint64_t cleanValue) {
     if (!scan.module.Contains(cleanValue)) return false;
-    const std::uint64_t rva = cleanValue - scan.module.Base;
-    for (const pe::SectionHeader& section : scan.headers.Sections()) {
-        if ((section.Characteristics & (pe::kSectionCode | pe::kSectionExecute)) == 0) continue;
-        if (rva >= section.VirtualAddress && rva - section.VirtualAddress < std::max(section.VirtualSize, section.SizeOfRawData))
-            return true;
-    }
-    return false;
+    const pe::SectionHeader* section = SectionHolding(scan.headers, cleanValue - scan.module.Base);
+    return section != nullptr && IsCodeSection(*section);
 }
 
 // The entries the file gives the table it points a writable slot at (a
@@ -33,13 +28,8 @@ std::vector<std::uint64_t> FileTableAt(const ModuleScan& scan, std::uint64_t cle
     constexpr std::size_t kMaxEntries = 0x100;
     const TModule& module = scan.module;
     if (!module.Contains(cleanValue) || !module.Relocations) return {};
-    const std::uint64_t rva = cleanValue - module.Base;
-    const auto section = std::find_if(scan.headers.Sections().begin(), scan.headers.Sections().end(), [&](const pe::SectionHeader& s) {
-        return rva >= s.VirtualAddress && rva - s.VirtualAddress < std::max(s.VirtualSize, s.SizeOfRawData);
-    });
-    if (section == scan.headers.Sections().end() ||
-        (section->Characteristics & (pe::kSectionWrite | pe::kSectionCode | pe::kSectionExecute)) != 0)
-        return {};
+    const pe::SectionHeader* section = SectionHolding(scan.headers, cleanValue - module.Base);
+    if (section == nullptr || IsCodeSection(*section) || (section->Characteristics & pe::kSectionWrite) != 0) return {};
     std::vector<std::uint64_t> entries;
     const std::uint32_t width = scan.PointerSize();
     for (std::uint64_t at = cleanValue; entries.size() < kMaxEntries; at += width) {

@@ -24,13 +24,8 @@ bool InSystemNtdllCode(const ModuleScan& scan, std::uint64_t address) {
         const TModule& module = *entry;
         if (!module.Contains(address) || !module.CleanImage || !IsSystemNtdll(module, scan.environment.directories)) continue;
         const auto headers = pe::PeImage::Parse(pe::ByteView(module.CleanImage->Bytes()), pe::Layout::Image);
-        if (!headers) continue;
-        const std::uint64_t rva = address - module.Base;
-        for (const pe::SectionHeader& section : headers->Sections()) {
-            if ((section.Characteristics & (pe::kSectionCode | pe::kSectionExecute)) == 0) continue;
-            if (rva >= section.VirtualAddress && rva - section.VirtualAddress < std::max(section.VirtualSize, section.SizeOfRawData))
-                return true;
-        }
+        const pe::SectionHeader* section = headers ? SectionHolding(*headers, address - module.Base) : nullptr;
+        if (section != nullptr && IsCodeSection(*section)) return true;
     }
     return false;
 }

@@ -1,5 +1,7 @@
 #include "engine/module_scan.h"
 
+#include <algorithm>
+
 namespace corvalent {
 namespace {
 
@@ -33,6 +35,13 @@ TGapReason GapReasonOf(UnreadCause cause) {
     case UnreadCause::Guarded: return grGuarded;
     default: return grReadFailed;
     }
+}
+
+const pe::SectionHeader* SectionHolding(const pe::PeImage& headers, std::uint64_t rva) {
+    for (const pe::SectionHeader& section : headers.Sections())
+        if (rva >= section.VirtualAddress && rva - section.VirtualAddress < std::max(section.VirtualSize, section.SizeOfRawData))
+            return &section;
+    return nullptr;
 }
 
 std::optional<std::uint64_t> ModuleScan::ReadCell(std::uint64_t address, std::uint32_t width) const {

@@ -54,6 +54,13 @@ struct ModuleScan {
 // The gap reason of a range a read could not take.
 TGapReason GapReasonOf(UnreadCause cause);
 
+// The section whose mapped extent (the larger of its virtual and raw sizes) holds the RVA; nothing outside every section.
+const pe::SectionHeader* SectionHolding(const pe::PeImage& headers, std::uint64_t rva);
+// Whether the image maps the section executable (whatever else its flags say, code to compare).
+inline bool IsCodeSection(const pe::SectionHeader& section) {
+    return (section.Characteristics & (pe::kSectionCode | pe::kSectionExecute)) != 0;
+}
+
 // A value of a local buffer (up to 8 bytes: a pointer or a cell, little-endian);
 // nothing where it does not lie inside. Inline: the scanners read millions.
 inline std::optional<std::uint64_t> ReadPointer(std::span<const std::uint8_t> buffer, std::uint64_t offset,

@@ -177,11 +177,10 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
         const bool pointerScans = switches.VTables || switches.DataPointers;
         if (pointerScans) ScanGuardPointers(scan);
         for (const pe::SectionHeader& section : headers->Sections()) {
-            // Whatever else its flags say, a section the image maps executable holds code to compare.
-            const bool code = (section.Characteristics & (pe::kSectionCode | pe::kSectionExecute)) != 0;
-            const auto ranges = code ? pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories,
-                                                        headers->SizeOfImage())
-                                     : std::vector<pe::CodeRange>{};
+            const auto ranges =
+                IsCodeSection(section)
+                    ? pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories, headers->SizeOfImage())
+                    : std::vector<pe::CodeRange>{};
             if (pointerScans) ScanDataPointers(scan, section, ranges);
             for (const pe::CodeRange& range : ranges) {
                 PatchScan(scan, range.start, range.length);
