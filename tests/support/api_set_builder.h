@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "pe/pe_image.h"
+#include "support/host_files.h"
 #include "support/pe_builder.h"
 #include "support/simulated_system.h"
+#include "support/wine_pe_files.h"
 
 namespace corvalent::testing {
 
@@ -79,6 +82,26 @@ inline std::vector<std::uint8_t> BuildApiSetSchemaFile(const std::vector<std::ui
     PeBuilder builder(false);
     builder.AddSection(".apiset", map, 0x40000040);  // initialised, readable data
     return builder.Build();
+}
+
+// The map Wine's apisetschema.dll holds (its .apiset section); empty when it has none.
+inline std::vector<std::uint8_t> WineApiSetMap(bool is64) {
+    const std::vector<std::uint8_t> file = ReadHostFile(WinePeFile(is64, "apisetschema.dll"));
+    const auto image = pe::PeImage::Parse(pe::ByteView(file), pe::Layout::File);
+    if (!image) return {};
+    for (const pe::SectionHeader& section : image->Sections()) {
+        const auto raw = pe::ByteView(file).Sub(section.PointerToRawData, section.SizeOfRawData);
+        if (pe::SectionName(section) == ".apiset" && raw) return {raw->span().begin(), raw->span().end()};
+    }
+    return {};
+}
+
+// The system's map given to the scanner's own process and to `process`, as
+// Windows gives every process the same map.
+inline void GiveEveryProcessTheMap(SimulatedSystem& system, SimProcess& process, const std::vector<std::uint8_t>& map) {
+    constexpr std::uint64_t kMapBase = 0x00050000;
+    PlaceApiSetMap(system.AddProcess(system.selfPid, "corvalent.exe"), kMapBase, map);
+    PlaceApiSetMap(process, kMapBase, map);
 }
 
 }  // namespace corvalent::testing
