@@ -65,10 +65,14 @@ std::optional<std::size_t> Disp32After(std::span<const std::uint8_t> code, std::
 bool IsRexW(std::uint8_t byte) { return (byte & 0xF8) == 0x48; }
 
 void Find32(std::span<const std::uint8_t> code, std::vector<std::uint32_t>& found,
-            const std::function<bool(std::uint32_t)>& keepAddress) {
+            const std::function<bool(std::uint32_t)>& keepAddress, const std::function<bool(std::uint32_t)>& keepObject) {
     const auto global = [&](std::size_t addressAt) {
         const std::uint32_t address = Dword(code, addressAt);
         return address > kGlobalFloor && (!keepAddress || keepAddress(address));
+    };
+    const auto object = [&](std::size_t addressAt) {
+        const std::uint32_t address = Dword(code, addressAt);
+        return address > kGlobalFloor && (!keepObject || keepObject(address));
     };
     ForEachLoadOpcode(code, [&](std::size_t at) {
         if (code[at] == kMovLoad) {
@@ -76,7 +80,7 @@ void Find32(std::span<const std::uint8_t> code, std::vector<std::uint32_t>& foun
             if (disp && *disp + 4 <= code.size() && global(*disp)) found.push_back(static_cast<std::uint32_t>(at));
         } else if (code[at] == kLea) {
             // Only an absolute operand is a global's own address.
-            if (at + 6 <= code.size() && (code[at + 1] & 0xC7) == 0x05 && global(at + 2))
+            if (at + 6 <= code.size() && (code[at + 1] & 0xC7) == 0x05 && object(at + 2))
                 found.push_back(static_cast<std::uint32_t>(at));
         } else if (at + 5 <= code.size() && global(at + 1)) {
             found.push_back(static_cast<std::uint32_t>(at));
@@ -117,12 +121,13 @@ std::optional<std::uint64_t> GlobalAddressOf(const disasm::DecodedInstruction& d
 }
 
 std::vector<std::uint32_t> GlobalLoadCandidates(std::span<const std::uint8_t> code, bool is64,
-                                                const std::function<bool(std::uint32_t)>& keepAddress) {
+                                                const std::function<bool(std::uint32_t)>& keepAddress,
+                                                const std::function<bool(std::uint32_t)>& keepObject) {
     std::vector<std::uint32_t> found;
     if (is64) {
         Find64(code, found);
     } else {
-        Find32(code, found, keepAddress);
+        Find32(code, found, keepAddress, keepObject);
     }
     return found;
 }

@@ -32,8 +32,11 @@ std::optional<std::uint64_t> GlobalAddressOf(const disasm::DecodedInstruction& i
 // linear decode would take for a global load is among them, and so are byte
 // runs inside other instructions: decode each before believing it. In 32-bit
 // code, where the bytes hold the global's address itself, `keepAddress`
-// (when given) drops the candidates whose address it refuses.
+// (when given) drops the candidates whose address it refuses, and
+// `keepObject` (when given) those of the addresses lea takes (a global
+// object lies in the code's own image).
 std::vector<std::uint32_t> GlobalLoadCandidates(std::span<const std::uint8_t> code, bool is64,
-                                                const std::function<bool(std::uint32_t)>& keepAddress = {});
+                                                const std::function<bool(std::uint32_t)>& keepAddress = {},
+                                                const std::function<bool(std::uint32_t)>& keepObject = {});
 
 }  // namespace corvalent

@@ -6,12 +6,14 @@ namespace corvalent {
 namespace {
 
 // Where the copy of the listed module holding [address, address + size)
-// has those bytes; nothing when no copy holds them all, or a part of them
-// was left out (not read, as no scanner needed it).
-std::optional<std::span<const std::uint8_t>> CopiedBytes(const TModList& modules, std::uint64_t address,
+// has those bytes (the scanned module's own, most often, asked first);
+// nothing when no copy holds them all, or a part of them was left out (not
+// read, as no scanner needed it).
+std::optional<std::span<const std::uint8_t>> CopiedBytes(const ModuleScan& scan, std::uint64_t address,
                                                          std::uint64_t size, bool& unreadable) {
     unreadable = false;
-    const TModule* holder = modules.FindByAddress(address);
+    const bool own = address >= scan.module.Base && address - scan.module.Base < scan.module.Size;
+    const TModule* holder = own ? &scan.module : scan.process.Modules.FindByAddress(address);
     if (holder == nullptr || !holder->MemCopy) return std::nullopt;
     const std::span<const std::uint8_t> copy = holder->MemCopy->Bytes();
     const std::uint64_t offset = address - holder->Base;
@@ -46,14 +48,14 @@ const pe::SectionHeader* SectionHolding(const pe::PeImage& headers, std::uint64_
 
 std::optional<std::uint64_t> ModuleScan::ReadCell(std::uint64_t address, std::uint32_t width) const {
     bool unreadable = false;
-    if (const auto bytes = CopiedBytes(process.Modules, address, width, unreadable)) return ReadPointer(*bytes, 0, width);
+    if (const auto bytes = CopiedBytes(*this, address, width, unreadable)) return ReadPointer(*bytes, 0, width);
     if (unreadable) return std::nullopt;
     return target.ReadCell(address, width);
 }
 
 bool ModuleScan::ReadBytes(std::uint64_t address, std::span<std::uint8_t> out) const {
     bool unreadable = false;
-    if (const auto bytes = CopiedBytes(process.Modules, address, out.size(), unreadable)) {
+    if (const auto bytes = CopiedBytes(*this, address, out.size(), unreadable)) {
         std::copy(bytes->begin(), bytes->end(), out.begin());
         return true;
     }
@@ -63,7 +65,7 @@ bool ModuleScan::ReadBytes(std::uint64_t address, std::span<std::uint8_t> out) c
 // The gap is recorded for the pages of the range, once.
 void ModuleScan::NoteUnread(std::uint64_t address, std::uint64_t size) const {
     bool unreadable = false;
-    CopiedBytes(process.Modules, address, size, unreadable);
+    CopiedBytes(*this, address, size, unreadable);
     if (unreadable) return;  // the module's reading recorded it
     const std::uint64_t start = address & ~(TargetPointerReader::kPageSize - 1);
     const std::uint64_t end = (address + size + TargetPointerReader::kPageSize - 1) & ~(TargetPointerReader::kPageSize - 1);

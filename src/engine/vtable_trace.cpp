@@ -176,13 +176,19 @@ bool VTableMovedFromTheFile(const ModuleScan& scan, std::uint64_t object, std::u
 }
 
 // The object a traced instruction starts from: the one a global of a listed
-// entry points to, or a global object of one whose address it takes; 0 for none.
+// entry points to, or a global object of one whose address it takes; 0 for
+// none. Code takes the address of every kind of global, so a global is taken
+// for an object only when its first cell leads into a listed entry, as a
+// vtable pointer does (one the file points elsewhere is judged as a data
+// pointer).
 std::uint64_t ObjectOf(const ModuleScan& scan, const Traced& instruction) {
     const TModList& modules = scan.process.Modules;
     if (const auto global = instruction.GlobalLoad())
         return modules.FindByAddress(*global) != nullptr ? scan.ReadCell(*global, scan.PointerSize()).value_or(0) : 0;
     const auto object = instruction.GlobalAddress();
-    return object && modules.FindByAddress(*object) != nullptr ? *object : 0;
+    if (!object || modules.FindByAddress(*object) == nullptr) return 0;
+    const auto first = scan.ReadCell(*object, scan.PointerSize());
+    return first && modules.FindByAddress(*first) != nullptr ? *object : 0;
 }
 
 }  // namespace
@@ -193,8 +199,10 @@ void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint3
     // Only a load of a global in a listed entry starts a trace: decoding just
     // where the bytes can encode one spares decoding every instruction of the range.
     const TModList& modules = scan.process.Modules;
+    const TModule& module = scan.module;
     const std::vector<std::uint32_t> starts = GlobalLoadCandidates(
-        code, scan.Is64(), [&modules](std::uint32_t address) { return modules.FindByAddress(address) != nullptr; });
+        code, scan.Is64(), [&modules](std::uint32_t address) { return modules.FindByAddress(address) != nullptr; },
+        [&module](std::uint32_t address) { return module.Contains(address); });
     Progress().SetRange(length, ProgressColor::Lime);
     std::size_t traced = 0;
     for (const std::uint32_t offset : starts) {
