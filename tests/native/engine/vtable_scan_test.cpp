@@ -391,12 +391,12 @@ TEST_F(GlobalObjectTest, ItsTablePointerIsJudgedByTheTableItNowLeadsTo) {
         EXPECT_EQ(hooks.Items(0).Destination, c.table);
         EXPECT_EQ(hooks.Items(0).RestoreData, table_);
     }
-    // With tracing, the object moved onto the heap copy is one finding: the moved vtable.
+    // With tracing too, the object moved onto the heap copy is one finding:
+    // an object whose vtable pointer leads into no listed entry is not traced.
     Poke<std::uint32_t>(object_, static_cast<std::uint32_t>(heap));
     const THookList& hooks = Scan();
     ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
-    EXPECT_EQ(hooks.Items(0).Kind, hkVTable);
-    EXPECT_EQ(hooks.Items(0).TypeText, "VTable - Unknown Region");
+    EXPECT_EQ(hooks.Items(0).TypeText, "[.data] PTR - Unknown Region");
 }
 
 }  // namespace
