@@ -131,6 +131,7 @@ FindingRecord Describe(const THook& hook, const TProcess& process) {
     }
     record.relays = hook.Relays;
     record.level = hook.Level;
+    record.bitness = (hook.Module != nullptr ? hook.Module->Is64Bit : process.Is64Bit) ? 64 : 32;
     record.source = &hook;
     return record;
 }

@@ -42,6 +42,7 @@ struct FindingRecord {
     std::optional<std::uint32_t> thread;  // hardware breakpoints
     int level = 0;
     bool undoable = false;  // the engine can write its clean state back
+    int bitness = 32;  // the layer it belongs to: the code of its module, else the process's program (thread contexts, regions)
     const THook* source = nullptr;  // the engine's record, while the scan's data live
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "discovery/loader_list.h"
 #include "discovery/module.h"
 #include "pe/byte_view.h"
 #include "pe/pe_image.h"
@@ -156,10 +157,10 @@ std::optional<ApiSetMap> ApiSetMap::FromSchemaFile(std::span<const std::uint8_t>
     return std::nullopt;
 }
 
-ProcessApiSetMap ReadApiSetMap(TargetAccess& system, const ProcessRef& process) {
+ProcessApiSetMap ReadApiSetMap(TargetAccess& system, const ProcessRef& process, bool wow64Layer) {
     ProcessApiSetMap result;
     const auto handle = system.OpenProcess(process.Pid, access::kProcessQueryInformation | access::kProcessVmRead);
-    const auto address = handle ? handle->ApiSetMapAddress() : std::nullopt;
+    const auto address = handle ? ProgramApiSetMap(*handle, wow64Layer) : std::nullopt;
     if (!address) return result;
     result.located = true;
     result.address = *address;

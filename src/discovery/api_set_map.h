@@ -67,9 +67,11 @@ struct ProcessApiSetMap {
     std::optional<ApiSetMap> map;   // a schema 6 map that parses
 };
 
-// Reads the map the process environment block of the process points to,
-// through the guard-safe reader (a map on a guarded page is not read).
-ProcessApiSetMap ReadApiSetMap(TargetAccess& system, const ProcessRef& process);
+// Reads the map the process environment block of the process points to
+// (of its 32-bit block with `wow64Layer`: the program of a WOW64 process seen
+// from a 64-bit tool), through the guard-safe reader (a map on a guarded page
+// is not read).
+ProcessApiSetMap ReadApiSetMap(TargetAccess& system, const ProcessRef& process, bool wow64Layer = false);
 
 // The system's map, which no other process can rewrite: the one the tool's
 // own process was given, else the one the system directory's

@@ -98,12 +98,13 @@ std::uint64_t FindExportAddress(const pe::ExportTable& table, ExportKey key);
 std::uint64_t ResolveExportRva(const pe::PeImage& image, ExportKey key, const TModList& modules,
                                const TModule& module);
 
-// The loaded module an import of `library` by `importer` (a file name) binds
-// to: a module of that file name; for an API-set contract the host the
-// system's map `apiSets` names (nothing without a map), or a module of the
-// contract's name when the map does not know it.
+// The loaded module an import of `library` by `importer` binds to: a module
+// of that file name; for an API-set contract the host the system's map
+// `apiSets` names (nothing without a map), or a module of the contract's name
+// when the map does not know it; always one of the importer's own word size
+// (a loader binds within its own layer).
 const TModule* FindImportedLibrary(const TModList& modules, const ApiSetMap* apiSets, std::string_view library,
-                                   std::string_view importer);
+                                   const TModule& importer);
 
 // The same look-ups for the modules of one scan, with each module's export
 // table read from its clean image once and its names indexed, and contracts
@@ -114,7 +115,7 @@ public:
     explicit ExportResolver(std::optional<ApiSetMap> apiSets) : apiSets_(std::move(apiSets)) {}
 
     std::uint64_t ResolveExportRva(ExportKey key, const TModList& modules, const TModule& exporter);
-    const TModule* FindLibrary(const TModList& modules, std::string_view library, std::string_view importer) const {
+    const TModule* FindLibrary(const TModList& modules, std::string_view library, const TModule& importer) const {
         return FindImportedLibrary(modules, ApiSets(), library, importer);
     }
     const ApiSetMap* ApiSets() const { return apiSets_ ? &*apiSets_ : nullptr; }

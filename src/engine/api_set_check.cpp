@@ -23,7 +23,8 @@ void ReportRedirectedMap(TProcess& process, const ProcessApiSetMap& current, std
 std::optional<ApiSetMap> CheckApiSetMap(TProcess& process, Environment& environment) {
     auto system = ReadSystemApiSetMap(environment.system, environment.directories);
     if (!system) return std::nullopt;
-    const ProcessApiSetMap current = ReadApiSetMap(environment.system, process.Ref());
+    const ProcessApiSetMap current =
+        ReadApiSetMap(environment.system, process.Ref(), HasWow64Layer(process, environment.system));
     if (!current.located || (current.address != 0 && !current.read)) {
         LogErrorFmt("The API set map of [%d] %s cannot be read: it is not compared with the system's", process.Pid,
                     process.Name);

@@ -179,7 +179,7 @@ std::int32_t ScanImports(const ModuleScan& scan, ExportResolver& resolver) {
             continue;
         }
         CheckDescriptor(scan, offset, *clean, *library);
-        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, *library, scan.module.FileName());
+        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, *library, scan.module);
         if (exporter == nullptr) {
             if (ApiSetMap::IsContractName(*library) && resolver.ApiSets() == nullptr)
                 NoteUnboundContract(scan.process, scan.module, *library);
@@ -196,7 +196,7 @@ std::int32_t ScanDelayImports(const ModuleScan& scan, ExportResolver& resolver,
     std::int32_t findings = 0;
     const std::uint32_t step = scan.PointerSize();
     for (const pe::DelayImportedModule& library : delayImports) {
-        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, library.library, scan.module.FileName());
+        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, library.library, scan.module);
         for (const pe::DelayImportedFunction& function : library.functions) {
             const auto thunk = ReadPointer(scan.clean, function.slotRva, step);
             const auto value = ReadPointer(scan.copy, function.slotRva, step);

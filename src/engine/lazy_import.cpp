@@ -69,7 +69,7 @@ bool StubsLibrary(const ModuleScan& scan, const StubReferences& stub, const TMod
     }
     for (const pe::ImportedModule& imported : pe::ReadImports(scan.headers)) {
         const TModule* bound =
-            FindImportedLibrary(scan.process.Modules, scan.apiSets, imported.library, scan.module.FileName());
+            FindImportedLibrary(scan.process.Modules, scan.apiSets, imported.library, scan.module);
         if (bound == &exporter) return true;
     }
     return false;

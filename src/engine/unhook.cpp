@@ -18,12 +18,14 @@
 namespace corvalent {
 namespace {
 
-// The width of a slot: a 64-bit process's pointers are 8 bytes, RVAs 4, an
-// export directory entry its RVA and size together, and an entry of the
-// export index its own width.
+// The width of a slot: a pointer of the module holding it (8 bytes in 64-bit
+// code, also in the 64-bit layer of a WOW64 process), an RVA 4, an export
+// directory entry its RVA and size together, and an entry of the export index
+// its own width.
 std::size_t SlotSize(const THook& finding) {
     if (finding.Kind == hkExportIndex) return static_cast<std::size_t>(std::min<std::uint64_t>(finding.Size, 8));
     if (finding.Kind == hkEAT) return finding.Size == 8 ? 8 : 4;
+    if (finding.Module != nullptr) return finding.Module->PointerSize();
     return finding.Process->Is64Bit ? 8 : 4;
 }
 

@@ -124,7 +124,19 @@ public:
     // The address of the API-set map the process environment block points to
     // (0 where the system has none).
     virtual std::optional<std::uint64_t> ApiSetMapAddress() = 0;
+    // The address of the process environment block in the system's own word
+    // size: for a WOW64 process seen from a 64-bit tool, its 64-bit block.
+    virtual std::optional<std::uint64_t> PebAddress() = 0;
+    // The answer of the WOW64 query (ProcessWow64Information): 0 for a
+    // process that does not run under WOW64; otherwise, on Windows, the
+    // address of its 32-bit process environment block.
+    virtual std::optional<std::uint64_t> Wow64Information() = 0;
 };
+
+// Which register set of a thread: its own, in the system's word size, or,
+// for a thread of a WOW64 process seen from a 64-bit tool, the 32-bit set its
+// program's code runs with.
+enum class ThreadContextKind { Native, Wow64 };
 
 // An open thread. Closed when the object goes.
 class ThreadHandle {
@@ -132,8 +144,8 @@ public:
     virtual ~ThreadHandle() = default;
     virtual bool Suspend() = 0;
     virtual bool Resume() = 0;
-    virtual std::optional<DebugRegisters> GetDebugRegisters() = 0;
-    virtual bool SetDebugRegisters(const DebugRegisters& registers) = 0;
+    virtual std::optional<DebugRegisters> GetDebugRegisters(ThreadContextKind kind) = 0;
+    virtual bool SetDebugRegisters(ThreadContextKind kind, const DebugRegisters& registers) = 0;
     // The process the thread belongs to (the handle needs kThreadQueryLimited); nothing when unknown.
     virtual std::optional<std::uint32_t> OwnerProcessId() = 0;
     // Where a suspended thread goes on running when resumed: its instruction
@@ -173,6 +185,9 @@ struct OsVersionFields {
 struct SystemDirectories {
     std::string windows;
     std::string system;
+    // The 32-bit system directory of a 64-bit system (C:\WINDOWS\SysWOW64);
+    // empty where there is none.
+    std::string systemWow64;
 };
 
 class TargetAccess {

@@ -18,11 +18,10 @@ constexpr int kDisassemblyColumn = 2;
 // Bytes of the hook's destination shown after the hooked code.
 constexpr std::uint64_t kDestinationBytes = 64;
 
+// Each module's own word size: a WOW64 process holds 32- and 64-bit code.
 disasm::CodeMode ModeOf(const TModule& module) {
-    return module.Owner != nullptr && module.Owner->Is64Bit ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32;
+    return module.Is64Bit ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32;
 }
-
-bool Is64(const TModule& module) { return module.Owner != nullptr && module.Owner->Is64Bit; }
 
 // Where a finding's own bytes lie in its module, and how many there are. A
 // patch or relocation at its RVA; an import, export or data slot (whose RVA
@@ -31,7 +30,7 @@ std::pair<std::uint64_t, std::uint64_t> HookedBytes(const THook& finding, const 
     const bool slot = finding.Kind == hkIAT || finding.Kind == hkEAT || finding.Kind == hkPointer;
     if (!slot || finding.RestoreAddress < module.Base || finding.RestoreAddress - module.Base >= module.Size)
         return {finding.Rva, finding.Size};
-    const std::uint64_t width = finding.Kind == hkEAT || !Is64(module) ? 4 : 8;
+    const std::uint64_t width = finding.Kind == hkEAT ? 4 : module.PointerSize();
     return {finding.RestoreAddress - module.Base, width};
 }
 
@@ -98,6 +97,7 @@ void TDisasmPage::ShowDestination(const THook& finding) {
     TModule unlisted;  // names addresses outside every listed entry
     unlisted.Owner = finding.Process;
     unlisted.Name = "?";
+    unlisted.Is64Bit = process.Is64Bit;
     const TModule* module = process.Modules.FindByAddress(finding.Destination);
     const TModule& naming = module != nullptr ? *module : unlisted;
     const disasm::Disassembler disassembler(ModeOf(naming));
@@ -118,7 +118,7 @@ bool TDisasmPage::ViewHexDiff1Click(const THook& finding) {
     const std::span<const std::uint8_t> cleanShown =
         rva < clean.size() ? clean.subspan(rva, std::min(shown, clean.size() - rva)) : std::span<const std::uint8_t>();
     THexView& hex = HexView();
-    hex.SetData(copy.subspan(rva, shown), module->Base + rva, Is64(*module), cleanShown);
+    hex.SetData(copy.subspan(rva, shown), module->Base + rva, module->Is64Bit, cleanShown);
     hex.SetCaret(0);
     hex.SetSelection(0, static_cast<std::size_t>(std::min<std::uint64_t>(hookedSize, shown)));
     const std::uint64_t length = std::min<std::uint64_t>(kMostBytes, module->Size - std::min<std::uint64_t>(module->Size, rva));
@@ -135,7 +135,7 @@ bool TDisasmPage::FollowinDump1Click(TModule& module) {
     const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>({kMostBytes, module.Size, copy.size()}));
     std::span<const std::uint8_t> clean;
     if (module.CleanImage != nullptr) clean = module.CleanImage->Bytes().first(std::min(shown, module.CleanImage->Bytes().size()));
-    HexView().SetData(copy.first(shown), module.Base, Is64(module), clean);
+    HexView().SetData(copy.first(shown), module.Base, module.Is64Bit, clean);
     FillDisassembly(module, copy, static_cast<std::uint32_t>(shown), module.Base);
     return true;
 }

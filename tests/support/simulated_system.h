@@ -38,6 +38,7 @@ struct SimThread {
     std::uint32_t id = 0;
     std::uint32_t suspendCount = 0;
     DebugRegisters registers;
+    std::optional<DebugRegisters> wow64Registers;  // the 32-bit set of a thread of a WOW64 process
     std::uint64_t instructionPointer = 0;
     bool openFails = false;
     bool suspendFails = false;
@@ -55,6 +56,8 @@ public:
     bool readDenied = false;      // PROCESS_VM_READ cannot be had
     bool gone = false;            // ended: every open fails
     std::optional<bool> wow64 = false;  // nothing: the WOW64 query fails
+    std::optional<std::uint64_t> wow64Information = 0;  // ProcessWow64Information's answer; nothing: it fails
+    std::optional<std::uint64_t> peb;                   // the native environment block; nothing: the query fails
     int moduleSnapshotFailures = 0;     // this many module snapshots fail before one succeeds
     std::optional<std::uint64_t> loaderData;
     std::uint64_t apiSetMap = 0;  // where the API-set map lies; 0: the system has none

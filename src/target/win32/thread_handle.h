@@ -14,8 +14,8 @@ public:
 
     bool Suspend() override;
     bool Resume() override;
-    std::optional<DebugRegisters> GetDebugRegisters() override;
-    bool SetDebugRegisters(const DebugRegisters& registers) override;
+    std::optional<DebugRegisters> GetDebugRegisters(ThreadContextKind kind) override;
+    bool SetDebugRegisters(ThreadContextKind kind, const DebugRegisters& registers) override;
     std::optional<std::uint32_t> OwnerProcessId() override;
     std::optional<std::vector<std::uint64_t>> CodePositions() override;
 

@@ -87,6 +87,7 @@ protected:
         module->Base = base;
         module->Size = size;
         module->Kind = kind;
+        module->Is64Bit = process_.Is64Bit;
         return process_.Modules.Add(std::move(module));
     }
 
