@@ -21,9 +21,9 @@ constexpr std::pair<std::string_view, BreakpointSlot::Condition> kConditionIds[]
     {"read-write", BreakpointSlot::OnAccess},
 };
 
-constexpr std::array<std::string_view, 10> kKindIds = {
-    "patch", "relocation", "eat", "iat", "hardware-breakpoint", "pointer", "vtable", "page-guard", "huge-patch",
-    "code-protection"};
+constexpr std::array<std::string_view, 13> kKindIds = {
+    "patch",      "relocation", "eat",          "iat",          "hardware-breakpoint", "pointer",    "vtable",
+    "page-guard", "huge-patch", "code-protection", "export-index", "import-descriptor",   "api-set-map"};
 
 // The named export at or nearest below the entry offset; forwarded exports have no address.
 const TExport* NearestExport(const TModule& entry, std::uint64_t offset) {

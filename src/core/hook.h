@@ -24,6 +24,9 @@ enum THookKind : std::uint8_t {
     hkPageGuard = 7,           // a code or data region carrying PAGE_GUARD
     hkHugePatch = 8,           // a module whose patch findings were discarded as one huge patch
     hkCodeProtection = 9,      // code pages whose protection differs from what their section gives
+    hkExportIndex = 10,        // a count, name or name-ordinal entry of the export directory that differs from the file's
+    hkImportDescriptor = 11,   // an import descriptor or its library name that differs from the file's
+    hkApiSetMap = 12,          // a process's API set map that differs from the system's
 };
 
 struct THook {
@@ -41,9 +44,9 @@ struct THook {
     std::string InfoText;
     std::string TypeText;
     std::uint64_t RestoreAddress = 0;
-    // Kinds 0 and 1: the clean bytes of the differing run, owned by the record.
+    // Kinds 0, 1 and 11: the clean bytes of the differing run, owned by the record.
     std::vector<std::uint8_t> RestoreBytes;
-    // Kinds 2, 3 and 5: the slot's value before the hook, to be written back.
+    // Kinds 2, 3, 5 and 10: the slot's value before the hook, to be written back.
     std::uint64_t RestoreData = 0;
     // Kinds 0 and 1: the number of clean bytes; kind 4: what clearing needs.
     std::uint64_t RestoreSize = 0;

@@ -195,9 +195,12 @@ std::uint64_t ResolveExportRva(const pe::PeImage& image, ExportKey key, const TM
 
 const TModule* FindImportedLibrary(const TModList& modules, const ApiSetMap* apiSets, std::string_view library,
                                    const TModule& importer) {
-    // Where contracts are DLLs of their own (Wine), the loader bound to them.
-    if (const TModule* loaded = modules.FindByFileName(library, importer.Is64Bit)) return loaded;
-    if (apiSets == nullptr || !ApiSetMap::IsContractName(library)) return nullptr;
+    if (!ApiSetMap::IsContractName(library)) return modules.FindByFileName(library, importer.Is64Bit);
+    // A contract binds to the host the system's map names, whatever else is
+    // loaded under the contract's name (a proxy); a contract the map does
+    // not know is a DLL of its own, as the loader binds it.
+    if (apiSets == nullptr) return nullptr;
+    if (!apiSets->Knows(library)) return modules.FindByFileName(library, importer.Is64Bit);
     const auto host = apiSets->HostOf(library, importer.FileName());
     return host ? modules.FindByFileName(*host, importer.Is64Bit) : nullptr;
 }

@@ -149,6 +149,11 @@ public:
     virtual bool SetDebugRegisters(ThreadContextKind kind, const DebugRegisters& registers) = 0;
     // The process the thread belongs to (the handle needs kThreadQueryLimited); nothing when unknown.
     virtual std::optional<std::uint32_t> OwnerProcessId() = 0;
+    // Where a suspended thread goes on running when resumed: its instruction
+    // pointer, and for a WOW64 thread seen from a 64-bit tool also the one of
+    // its 32-bit context. Nothing when the context cannot be read (the handle
+    // needs kThreadGetContext).
+    virtual std::optional<std::vector<std::uint64_t>> CodePositions() = 0;
 };
 
 // A clean copy of an image file laid out as the loader maps it, private to the

@@ -186,6 +186,7 @@ private:
     NtStatus ChangeProtection(std::uint64_t address, std::uint64_t size, std::uint32_t protect, std::uint32_t& old) {
         SimProcess* process = Live(access::kProcessVmOperation);
         if (process == nullptr) return kAccessDenied;
+        if (process->onProtect) process->onProtect(address, size, protect);
         const std::uint64_t start = address & ~(kPage - 1);
         const std::uint64_t end = PageUp(address + size);
         const bool committed = ForEachCovering(*process, start, end - start, [](SimRegion& region, std::uint64_t, std::uint64_t) {
@@ -243,6 +244,11 @@ public:
             thread->wow64Registers = registers;
         }
         return true;
+    }
+    std::optional<std::vector<std::uint64_t>> CodePositions() override {
+        SimThread* thread = Live(access::kThreadGetContext);
+        if (thread == nullptr || thread->contextFails) return std::nullopt;
+        return std::vector<std::uint64_t>{thread->instructionPointer};
     }
     std::optional<std::uint32_t> OwnerProcessId() override {
         if ((rights_ & access::kThreadQueryLimited) == 0) return std::nullopt;

@@ -39,6 +39,7 @@ struct SimThread {
     std::uint32_t suspendCount = 0;
     DebugRegisters registers;
     std::optional<DebugRegisters> wow64Registers;  // the 32-bit set of a thread of a WOW64 process
+    std::uint64_t instructionPointer = 0;
     bool openFails = false;
     bool suspendFails = false;
     bool contextFails = false;
@@ -69,6 +70,8 @@ public:
     std::function<void()> onModuleSnapshot;
     // Called before every read through a process handle (a test may free memory mid-walk).
     std::function<void(std::uint64_t address, std::uint64_t size)> onRead;
+    // Called at every protection change through a process handle, with the protection asked for.
+    std::function<void(std::uint64_t address, std::uint64_t size, std::uint32_t protect)> onProtect;
 
     // Adds a region; the caller gives it bytes or it is zero-filled.
     SimRegion& AddRegion(SimRegion region);

@@ -106,4 +106,21 @@ std::optional<std::uint32_t> Win32ThreadHandle::OwnerProcessId() {
     return owner;
 }
 
+std::optional<std::vector<std::uint64_t>> Win32ThreadHandle::CodePositions() {
+    AlignedContext aligned{};
+    CONTEXT& context = aligned.context;
+    context.ContextFlags = CONTEXT_CONTROL;
+    if (!GetThreadContext(thread_.Get(), &context)) return std::nullopt;
+#if defined(_WIN64)
+    std::vector<std::uint64_t> positions = {context.Rip};
+    // A WOW64 thread also runs on in its 32-bit code; a native thread has no such context.
+    WOW64_CONTEXT wow64{};
+    wow64.ContextFlags = WOW64_CONTEXT_CONTROL;
+    if (Wow64GetThreadContext(thread_.Get(), &wow64)) positions.push_back(wow64.Eip);
+    return positions;
+#else
+    return std::vector<std::uint64_t>{context.Eip};
+#endif
+}
+
 }  // namespace corvalent::win32

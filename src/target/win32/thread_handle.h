@@ -17,6 +17,7 @@ public:
     std::optional<DebugRegisters> GetDebugRegisters(ThreadContextKind kind) override;
     bool SetDebugRegisters(ThreadContextKind kind, const DebugRegisters& registers) override;
     std::optional<std::uint32_t> OwnerProcessId() override;
+    std::optional<std::vector<std::uint64_t>> CodePositions() override;
 
 private:
     UniqueHandleOrNull thread_;
