@@ -30,7 +30,7 @@ std::string_view TModule::FileName() const {
 
 void TModule::ReleaseScanData() {
     References.reset();
-    Relocations.reset();
+    Relocations = nullptr;
     VTables.reset();
     MemCopy.reset();
     Unread.clear();

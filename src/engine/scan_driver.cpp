@@ -111,9 +111,17 @@ void ReadingPhase(TProcess& process, Environment& environment) {
         module.ChangedRuns = 0;
         module.ChangedBytes = 0;
         if (!FileFound(process, module, system)) continue;
-        TGapReason unmapped = grCleanImageUnmapped;
-        module.CleanImage = MapCleanImage(module, system, &unmapped);
-        if (!module.CleanImage) AddGap(process, module, unmapped);
+        module.CleanImage = environment.cleanImages != nullptr ? environment.cleanImages->Find(module, system) : nullptr;
+        if (!module.CleanImage) {
+            // The stamp before the mapping: a write in between makes the image unkept, never mislabelled.
+            const auto stamp = environment.cleanImages != nullptr ? system.StampOf(module.Path) : std::nullopt;
+            TGapReason unmapped = grCleanImageUnmapped;
+            if (auto view = MapCleanImage(module, system, &unmapped)) {
+                module.CleanImage = std::make_shared<TCleanImage>(std::move(view), stamp);
+            } else {
+                AddGap(process, module, unmapped);
+            }
+        }
         ReadModule(process, module, *handle);
     }
 }
@@ -139,22 +147,20 @@ std::optional<pe::PeImage> CleanHeaders(const TModule& module) {
     return headers;
 }
 
-// `spareRelocations` lends its storage to each module's list in turn: the
-// lists of a large process add up to far more than the largest one.
 void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switches, Environment& environment,
-                   ExportResolver& resolver, TargetPointerReader& target, pe::TRelocList& spareRelocations) {
+                   ExportResolver& resolver, TargetPointerReader& target) {
     const auto headers = CleanHeaders(module);
     if (!headers) return;
     const disasm::Disassembler disassembler(headers->Is64() ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32);
-    const std::span<std::uint8_t> view = module.CleanImage->Bytes();
+    const std::span<const std::uint8_t> view = module.CleanImage->Bytes();
     const bool codeScans = switches.Patches || switches.VTables;
 
     // Delay-load thunks are absolute addresses: the import scans compare relocated values too.
     std::vector<pe::DirectoryRange> directories;
     if (codeScans || switches.IAT) {
-        spareRelocations.Clear();
-        module.Relocations = std::make_unique<pe::TRelocList>(std::move(spareRelocations));
-        pe::RelocateCleanImage(pe::MutableByteView(view), *headers, module.Base, *module.Relocations);
+        module.CleanImage->Relocate(*headers, module.Base);  // nothing to do for a shared image
+        if (environment.cleanImages != nullptr) environment.cleanImages->Keep(module);
+        module.Relocations = &module.CleanImage->Relocations();
         directories = pe::BuildDirectoryList(*headers);
     }
     CoverUnreadBytes(module, view);
@@ -192,8 +198,7 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
         }
     }
     if (module.HugePatch) ReportHugePatch(scan);
-    if (module.Relocations) spareRelocations = std::move(*module.Relocations);
-    module.Relocations.reset();
+    module.Relocations = nullptr;
 }
 
 }  // namespace
@@ -233,10 +238,9 @@ std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Enviro
                                        [&](const auto& entry) { return compared(*entry); });
     ExportResolver resolver(anyModule && !StopRequested() ? CheckApiSetMap(process, environment) : std::nullopt);
     TargetPointerReader target(system, process.Ref());
-    pe::TRelocList spareRelocations;
     for (const auto& entry : process.Modules) {
         if (StopRequested()) break;
-        if (compared(*entry)) CompareModule(process, *entry, switches, environment, resolver, target, spareRelocations);
+        if (compared(*entry)) CompareModule(process, *entry, switches, environment, resolver, target);
     }
     if (StopRequested()) process.Coverage.Add({nullptr, 0, 0, grStopped});
     return anyModule ? static_cast<std::int32_t>(process.Hooks->Count()) : 0;

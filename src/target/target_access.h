@@ -191,6 +191,13 @@ struct SystemDirectories {
     std::string systemWow64;
 };
 
+// What tells one version of a file from another without reading it.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::uint64_t lastWrite = 0;  // the system's time of the last write
+    bool operator==(const FileStamp&) const = default;
+};
+
 class TargetAccess {
 public:
     virtual ~TargetAccess() = default;
@@ -219,6 +226,8 @@ public:
     virtual std::optional<std::string> DosDeviceName(char driveLetter) const = 0;
     virtual SystemDirectories GetSystemDirectories() const = 0;
     virtual bool FileExists(const std::string& path) const = 0;
+    // The file's size and time of last write; nothing when it cannot be queried.
+    virtual std::optional<FileStamp> StampOf(const std::string& path) const = 0;
     // The whole file, read while others may not write it; nothing when it
     // cannot be opened or read.
     virtual std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) const = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "discovery/module.h"  // UpperAscii
 #include "pe/image_layout.h"
@@ -462,6 +463,17 @@ std::optional<std::string> SimulatedSystem::DosDeviceName(char driveLetter) cons
 
 bool SimulatedSystem::FileExists(const std::string& path) const { return files_.count(UpperAscii(path)) != 0; }
 
+std::optional<FileStamp> SimulatedSystem::StampOf(const std::string& path) const {
+    const auto found = files_.find(UpperAscii(path));
+    if (found == files_.end()) return std::nullopt;
+    const File& file = found->second;
+    if (file.hostPath.empty()) return FileStamp{file.bytes.size(), file.written};
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file.hostPath, error);
+    if (error) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(size), file.written};
+}
+
 std::optional<std::vector<std::uint8_t>> SimulatedSystem::ReadWholeFile(const std::string& path) const {
     ++fileReads;
     const auto found = files_.find(UpperAscii(path));
@@ -501,17 +513,17 @@ std::unique_ptr<CleanImageView> SimulatedSystem::MapCleanImage(const std::string
 
 void SimulatedSystem::AddFile(const std::string& path, std::vector<std::uint8_t> bytes) {
     sections_.erase(UpperAscii(path));
-    files_[UpperAscii(path)] = {std::move(bytes), {}, false};
+    files_[UpperAscii(path)] = {std::move(bytes), {}, false, ++writes_};
 }
 
 void SimulatedSystem::AddHostFile(const std::string& path, const std::string& hostPath) {
     sections_.erase(UpperAscii(path));
-    files_[UpperAscii(path)] = {{}, hostPath, false};
+    files_[UpperAscii(path)] = {{}, hostPath, false, ++writes_};
 }
 
 void SimulatedSystem::AddUnreadableFile(const std::string& path) {
     sections_.erase(UpperAscii(path));
-    files_[UpperAscii(path)] = {{}, {}, true};
+    files_[UpperAscii(path)] = {{}, {}, true, ++writes_};
 }
 
 }  // namespace corvalent::testing

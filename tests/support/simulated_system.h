@@ -132,6 +132,7 @@ public:
     std::optional<std::string> DosDeviceName(char driveLetter) const override;
     SystemDirectories GetSystemDirectories() const override { return directories; }
     bool FileExists(const std::string& path) const override;
+    std::optional<FileStamp> StampOf(const std::string& path) const override;
     std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) const override;
     std::unique_ptr<CleanImageView> MapCleanImage(const std::string& path, MapFailure& failure) override;
 
@@ -161,8 +162,10 @@ private:
         std::vector<std::uint8_t> bytes;
         std::string hostPath;
         bool unreadable = false;
+        std::uint64_t written = 0;  // when it was last written: every write of a file counts on
     };
     std::map<std::string, File> files_;
+    std::uint64_t writes_ = 0;
     std::map<std::string, std::unique_ptr<ImageSection>> sections_;  // image sections by path; null: not an image
 };
 

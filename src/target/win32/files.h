@@ -13,6 +13,7 @@ namespace corvalent::win32 {
 std::optional<std::string> DosDeviceOf(char driveLetter);
 SystemDirectories ReadSystemDirectories();
 bool IsExistingFile(const std::string& path);
+std::optional<FileStamp> FileStampOf(const std::string& path);
 std::optional<std::vector<std::uint8_t>> ReadFileContents(const std::string& path);
 
 }  // namespace corvalent::win32
