@@ -27,8 +27,11 @@ public:
 
     // Relocates the image from its preferred base to `base`, once; later
     // calls change nothing. Only the image's one owner may call it: an image
-    // is shared only once relocated.
-    void Relocate(const pe::PeImage& headers, std::uint64_t base);
+    // is shared only once relocated. `storage` lends the list its memory.
+    void Relocate(const pe::PeImage& headers, std::uint64_t base, pe::TRelocList storage = {});
+    // Hands the list's memory back once nothing needs the list any more (an
+    // image no other module shares); the image stays relocated.
+    pe::TRelocList TakeRelocations() { return std::move(relocations_); }
     bool Relocated() const { return relocated_; }
     std::uint64_t Base() const { return base_; }  // where it was relocated to; 0 before
     // The slots relocation moved; empty before.

@@ -21,6 +21,7 @@ std::shared_ptr<TCleanImage> TCleanImageCache::Find(TModule& module, const Targe
 void TCleanImageCache::Keep(const TModule& module) {
     const TCleanImage* image = module.CleanImage.get();
     if (image == nullptr || !image->Relocated() || image->Base() != module.Base || !image->Stamp()) return;
+    image->Relocations().Index();  // from now on only read, from any thread
     std::lock_guard guard(lock_);
     entries_.try_emplace(KeyOf(module, *image->Stamp()), Entry{module.CleanImage, module.Crc});
 }

@@ -147,8 +147,11 @@ std::optional<pe::PeImage> CleanHeaders(const TModule& module) {
     return headers;
 }
 
+// Without shared images, `spareRelocations` lends its storage to each
+// module's list in turn: the lists of a large process add up to far more
+// than the largest one.
 void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switches, Environment& environment,
-                   ExportResolver& resolver, TargetPointerReader& target) {
+                   ExportResolver& resolver, TargetPointerReader& target, pe::TRelocList& spareRelocations) {
     const auto headers = CleanHeaders(module);
     if (!headers) return;
     const disasm::Disassembler disassembler(headers->Is64() ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32);
@@ -158,7 +161,7 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
     // Delay-load thunks are absolute addresses: the import scans compare relocated values too.
     std::vector<pe::DirectoryRange> directories;
     if (codeScans || switches.IAT) {
-        module.CleanImage->Relocate(*headers, module.Base);  // nothing to do for a shared image
+        module.CleanImage->Relocate(*headers, module.Base, std::move(spareRelocations));  // nothing to do for a shared image
         if (environment.cleanImages != nullptr) environment.cleanImages->Keep(module);
         module.Relocations = &module.CleanImage->Relocations();
         directories = pe::BuildDirectoryList(*headers);
@@ -199,6 +202,7 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
     }
     if (module.HugePatch) ReportHugePatch(scan);
     module.Relocations = nullptr;
+    if (environment.cleanImages == nullptr) spareRelocations = module.CleanImage->TakeRelocations();
 }
 
 }  // namespace
@@ -238,9 +242,10 @@ std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Enviro
                                        [&](const auto& entry) { return compared(*entry); });
     ExportResolver resolver(anyModule && !StopRequested() ? CheckApiSetMap(process, environment) : std::nullopt);
     TargetPointerReader target(system, process.Ref());
+    pe::TRelocList spareRelocations;
     for (const auto& entry : process.Modules) {
         if (StopRequested()) break;
-        if (compared(*entry)) CompareModule(process, *entry, switches, environment, resolver, target);
+        if (compared(*entry)) CompareModule(process, *entry, switches, environment, resolver, target, spareRelocations);
     }
     if (StopRequested()) process.Coverage.Add({nullptr, 0, 0, grStopped});
     return anyModule ? static_cast<std::int32_t>(process.Hooks->Count()) : 0;
