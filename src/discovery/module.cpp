@@ -34,6 +34,7 @@ void TModule::ReleaseScanData() {
     VTables.reset();
     MemCopy.reset();
     Unread.clear();
+    SharedWithFile.clear();
     CleanImage.reset();
 }
 

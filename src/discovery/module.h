@@ -60,6 +60,9 @@ public:
     std::uint64_t ChangedBytes = 0;  // their bytes
     std::unique_ptr<MemoryCopy> MemCopy;
     std::vector<UnreadRange> Unread;  // parts of MemCopy the scan could not read (the clean bytes fill them once compared) or did not need (zero)
+    // Parts of MemCopy not read because the process never wrote those pages
+    // (still shared with the file's section): the clean image fills them.
+    std::vector<OffsetRange> SharedWithFile;
     std::shared_ptr<TCleanImage> CleanImage;  // may be shared with modules of other processes
     std::unique_ptr<TVTableList> VTables;
 

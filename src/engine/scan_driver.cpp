@@ -66,19 +66,60 @@ bool CopyLeadsIntoLeftOut(const MemoryCopy& copy, std::span<const OffsetRange> l
     return !headers || LeadsInto(leftOut, *headers, bytes);
 }
 
+// The pages of the image the process never wrote, as runs of offsets; none
+// when that cannot be told or there is no clean image to fill them from. The
+// headers are always read: the scan judges the copy's own headers.
+std::vector<OffsetRange> PagesSharedWithFile(ProcessHandle& handle, const TModule& module, std::uint64_t span,
+                                             bool cleanImageUsable) {
+    constexpr std::uint64_t kPage = 0x1000;
+    if (!cleanImageUsable || span < 2 * kPage || module.Base % kPage != 0) return {};
+    const auto shared = handle.PagesSharedWithFile(module.Base, span / kPage);
+    if (!shared) return {};
+    std::vector<OffsetRange> runs;
+    for (std::size_t page = 1; page < shared->size(); ++page) {
+        if (!(*shared)[page]) continue;
+        if (!runs.empty() && runs.back().offset + runs.back().size == page * kPage) {
+            runs.back().size += kPage;
+        } else {
+            runs.push_back({page * kPage, kPage});
+        }
+    }
+    return runs;
+}
+
+// Both lists of ranges (each ascending, not overlapping) as one such list.
+std::vector<OffsetRange> Union(std::span<const OffsetRange> a, std::span<const OffsetRange> b) {
+    std::vector<OffsetRange> all(a.begin(), a.end());
+    all.insert(all.end(), b.begin(), b.end());
+    std::sort(all.begin(), all.end(), [](const OffsetRange& x, const OffsetRange& y) { return x.offset < y.offset; });
+    std::vector<OffsetRange> merged;
+    for (const OffsetRange& range : all) {
+        if (!merged.empty() && range.offset <= merged.back().offset + merged.back().size) {
+            merged.back().size = std::max(merged.back().size, range.offset + range.size - merged.back().offset);
+        } else {
+            merged.push_back(range);
+        }
+    }
+    return merged;
+}
+
 void ReadModule(TProcess& process, TModule& module, ProcessHandle& handle) {
     std::vector<OffsetRange> uncompared = UncomparedParts(module);
     const std::vector<MemoryRegion> regions = ImageRegions(handle, module.Base);
-    if (module.CleanImage) {
-        if (const auto headers = pe::PeImage::Parse(pe::ByteView(module.CleanImage->Bytes()), pe::Layout::Image))
-            CheckCodeProtection(process, module, *headers, regions);
-    }
+    const auto headers = module.CleanImage
+                             ? pe::PeImage::Parse(pe::ByteView(module.CleanImage->Bytes()), pe::Layout::Image)
+                             : std::nullopt;
+    if (headers) CheckCodeProtection(process, module, *headers, regions);
     const std::uint64_t span = ImageSpan(process, module, regions);
-    RegionCopy copy = ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, uncompared, regions);
+    std::vector<OffsetRange> shared = PagesSharedWithFile(handle, module, span, headers && headers->SizeOfImage() != 0);
+    RegionCopy copy =
+        ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, Union(uncompared, shared), regions);
     if (copy.bytes && !uncompared.empty() && CopyLeadsIntoLeftOut(*copy.bytes, uncompared)) {
         uncompared.clear();
+        shared.clear();
         copy = ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, {}, regions);
     }
+    module.SharedWithFile = std::move(shared);
     module.MemCopy = std::move(copy.bytes);
     module.Unread = std::move(copy.unread);
     if (!module.MemCopy) {
@@ -145,6 +186,27 @@ std::optional<pe::PeImage> CleanHeaders(const TModule& module) {
     auto headers = pe::PeImage::Parse(pe::ByteView(module.CleanImage->Bytes()), pe::Layout::Image);
     if (!headers || headers->SizeOfImage() == 0) return std::nullopt;
     return headers;
+}
+
+// Pages the process never wrote hold what the file's section holds: the
+// clean image relocated to the module's base. They are filled before any
+// module is compared, as every scanner may look into any module's copy.
+void FillPagesSharedWithFile(TProcess& process) {
+    for (const auto& entry : process.Modules) {
+        TModule& module = *entry;
+        if (module.SharedWithFile.empty()) continue;
+        const auto headers = CleanHeaders(module);
+        if (!headers) continue;  // no copy: nothing was read, nothing is compared
+        module.CleanImage->Relocate(*headers, module.Base);
+        const std::span<const std::uint8_t> clean = module.CleanImage->Bytes();
+        const std::span<std::uint8_t> copy = module.MemCopy->Bytes();
+        for (const OffsetRange& range : module.SharedWithFile) {
+            const std::uint64_t end = std::min<std::uint64_t>({range.offset + range.size, copy.size(), clean.size()});
+            if (end > range.offset)
+                std::copy(clean.begin() + static_cast<std::ptrdiff_t>(range.offset),
+                          clean.begin() + static_cast<std::ptrdiff_t>(end), copy.begin() + static_cast<std::ptrdiff_t>(range.offset));
+        }
+    }
 }
 
 // Without shared images, `spareRelocations` lends its storage to each
@@ -234,6 +296,7 @@ std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Enviro
         TargetReadScope scope(system, process.Ref(), TempSuspend);
         ReadingPhase(process, environment);
     }
+    FillPagesSharedWithFile(process);
     // Reading lifts no guard, so the guards found are the target's own.
     if (switches.GuardPages && !StopRequested()) ScanGuardPages(process, system);
 

@@ -132,6 +132,11 @@ public:
     // process that does not run under WOW64; otherwise, on Windows, the
     // address of its 32-bit process environment block.
     virtual std::optional<std::uint64_t> Wow64Information() = 0;
+    // For each 4 KB page from `address` on: whether it is resident and still
+    // shared with the section of its image file, so that the process never
+    // wrote it (QueryWorkingSetEx). Nothing when the query fails (Wine answers
+    // it with an error): then nothing is known of any page.
+    virtual std::optional<std::vector<bool>> PagesSharedWithFile(std::uint64_t address, std::uint64_t pages) = 0;
 };
 
 // Which register set of a thread: its own, in the system's word size, or,

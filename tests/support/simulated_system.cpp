@@ -155,6 +155,19 @@ public:
         return process == nullptr ? std::nullopt : process->wow64Information;
     }
 
+    std::optional<std::vector<bool>> PagesSharedWithFile(std::uint64_t address, std::uint64_t pages) override {
+        SimProcess* process = Live(access::kProcessQueryInformation);
+        if (process == nullptr || !process->workingSetAnswers) return std::nullopt;
+        std::vector<bool> shared(static_cast<std::size_t>(pages));
+        for (std::size_t k = 0; k < shared.size(); ++k) {
+            const std::uint64_t page = (address & ~(kPage - 1)) + k * kPage;
+            const SimRegion* region = process->RegionAt(page);
+            shared[k] = region != nullptr && region->type == memory::kImage && region->state == memory::kCommit &&
+                        process->writtenPages.count(page) == 0;
+        }
+        return shared;
+    }
+
 private:
     SimProcess* Live(std::uint32_t needed) {
         if ((rights_ & needed) != needed) return nullptr;
@@ -326,6 +339,7 @@ bool SimProcess::ReadBytes(std::uint64_t address, std::span<std::uint8_t> out) c
 }
 
 bool SimProcess::WriteBytes(std::uint64_t address, std::span<const std::uint8_t> bytes) {
+    for (std::uint64_t page = address & ~(kPage - 1); page < address + bytes.size(); page += kPage) writtenPages.insert(page);
     std::size_t done = 0;
     return ForEachCovering(*this, address, bytes.size(), [&](SimRegion& region, std::uint64_t offset, std::uint64_t length) {
         if (region.state != memory::kCommit) return false;

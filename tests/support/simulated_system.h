@@ -59,6 +59,11 @@ public:
     std::optional<bool> wow64 = false;  // nothing: the WOW64 query fails
     std::optional<std::uint64_t> wow64Information = 0;  // ProcessWow64Information's answer; nothing: it fails
     std::optional<std::uint64_t> peb;                   // the native environment block; nothing: the query fails
+    // Whether the working-set query answers (Windows) or fails (Wine). When
+    // it answers, a page of an image is shared with its file until a write
+    // through WriteBytes or a process handle makes it the process's own.
+    bool workingSetAnswers = false;
+    std::set<std::uint64_t> writtenPages;
     int moduleSnapshotFailures = 0;     // this many module snapshots fail before one succeeds
     std::optional<std::uint64_t> loaderData;
     std::uint64_t apiSetMap = 0;  // where the API-set map lies; 0: the system has none
