@@ -16,6 +16,7 @@
 #include "engine/loader_slots.h"
 #include "engine/module_scan.h"
 #include "engine/patch_scan.h"
+#include "engine/shared_pages.h"
 #include "engine/uncompared_sections.h"
 #include "engine/vtable_trace.h"
 #include "pe/code_ranges.h"
@@ -66,43 +67,6 @@ bool CopyLeadsIntoLeftOut(const MemoryCopy& copy, std::span<const OffsetRange> l
     return !headers || LeadsInto(leftOut, *headers, bytes);
 }
 
-// The pages of the image the process never wrote, as runs of offsets; none
-// when that cannot be told or there is no clean image to fill them from. The
-// headers are always read: the scan judges the copy's own headers.
-std::vector<OffsetRange> PagesSharedWithFile(ProcessHandle& handle, const TModule& module, std::uint64_t span,
-                                             bool cleanImageUsable) {
-    constexpr std::uint64_t kPage = 0x1000;
-    if (!cleanImageUsable || span < 2 * kPage || module.Base % kPage != 0) return {};
-    const auto shared = handle.PagesSharedWithFile(module.Base, span / kPage);
-    if (!shared) return {};
-    std::vector<OffsetRange> runs;
-    for (std::size_t page = 1; page < shared->size(); ++page) {
-        if (!(*shared)[page]) continue;
-        if (!runs.empty() && runs.back().offset + runs.back().size == page * kPage) {
-            runs.back().size += kPage;
-        } else {
-            runs.push_back({page * kPage, kPage});
-        }
-    }
-    return runs;
-}
-
-// Both lists of ranges (each ascending, not overlapping) as one such list.
-std::vector<OffsetRange> Union(std::span<const OffsetRange> a, std::span<const OffsetRange> b) {
-    std::vector<OffsetRange> all(a.begin(), a.end());
-    all.insert(all.end(), b.begin(), b.end());
-    std::sort(all.begin(), all.end(), [](const OffsetRange& x, const OffsetRange& y) { return x.offset < y.offset; });
-    std::vector<OffsetRange> merged;
-    for (const OffsetRange& range : all) {
-        if (!merged.empty() && range.offset <= merged.back().offset + merged.back().size) {
-            merged.back().size = std::max(merged.back().size, range.offset + range.size - merged.back().offset);
-        } else {
-            merged.push_back(range);
-        }
-    }
-    return merged;
-}
-
 void ReadModule(TProcess& process, TModule& module, ProcessHandle& handle) {
     std::vector<OffsetRange> uncompared = UncomparedParts(module);
     const std::vector<MemoryRegion> regions = ImageRegions(handle, module.Base);
@@ -113,7 +77,7 @@ void ReadModule(TProcess& process, TModule& module, ProcessHandle& handle) {
     const std::uint64_t span = ImageSpan(process, module, regions);
     std::vector<OffsetRange> shared = PagesSharedWithFile(handle, module, span, headers && headers->SizeOfImage() != 0);
     RegionCopy copy =
-        ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, Union(uncompared, shared), regions);
+        ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, UnionOfRanges(uncompared, shared), regions);
     if (copy.bytes && !uncompared.empty() && CopyLeadsIntoLeftOut(*copy.bytes, uncompared)) {
         uncompared.clear();
         shared.clear();
@@ -167,17 +131,21 @@ void ReadingPhase(TProcess& process, Environment& environment) {
     }
 }
 
+// The clean image's bytes of [offset, offset + size) into the copy, as far as both reach.
+void CopyCleanBytes(std::span<std::uint8_t> copy, std::span<const std::uint8_t> clean, std::uint64_t offset,
+                    std::uint64_t size) {
+    if (offset >= copy.size()) return;
+    const std::uint64_t end = std::min<std::uint64_t>({offset + size, copy.size(), clean.size()});
+    if (end > offset)
+        std::copy(clean.begin() + static_cast<std::ptrdiff_t>(offset), clean.begin() + static_cast<std::ptrdiff_t>(end),
+                  copy.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
 // Bytes the scan could not read compare as clean: they are left out, not
 // guessed at. Parts left out because no scanner compares them stay zero.
 void CoverUnreadBytes(TModule& module, std::span<const std::uint8_t> clean) {
-    const std::span<std::uint8_t> copy = module.MemCopy->Bytes();
-    for (const UnreadRange& range : module.Unread) {
-        if (range.LeftOut() || range.offset >= copy.size()) continue;
-        const std::uint64_t end = std::min<std::uint64_t>({range.offset + range.size, copy.size(), clean.size()});
-        if (end > range.offset)
-            std::copy(clean.begin() + static_cast<std::ptrdiff_t>(range.offset), clean.begin() + static_cast<std::ptrdiff_t>(end),
-                      copy.begin() + static_cast<std::ptrdiff_t>(range.offset));
-    }
+    for (const UnreadRange& range : module.Unread)
+        if (!range.LeftOut()) CopyCleanBytes(module.MemCopy->Bytes(), clean, range.offset, range.size);
 }
 
 // The clean image's headers, when it is a complete image to compare with.
@@ -198,14 +166,8 @@ void FillPagesSharedWithFile(TProcess& process) {
         const auto headers = CleanHeaders(module);
         if (!headers) continue;  // no copy: nothing was read, nothing is compared
         module.CleanImage->Relocate(*headers, module.Base);
-        const std::span<const std::uint8_t> clean = module.CleanImage->Bytes();
-        const std::span<std::uint8_t> copy = module.MemCopy->Bytes();
-        for (const OffsetRange& range : module.SharedWithFile) {
-            const std::uint64_t end = std::min<std::uint64_t>({range.offset + range.size, copy.size(), clean.size()});
-            if (end > range.offset)
-                std::copy(clean.begin() + static_cast<std::ptrdiff_t>(range.offset),
-                          clean.begin() + static_cast<std::ptrdiff_t>(end), copy.begin() + static_cast<std::ptrdiff_t>(range.offset));
-        }
+        for (const OffsetRange& range : module.SharedWithFile)
+            CopyCleanBytes(module.MemCopy->Bytes(), module.CleanImage->Bytes(), range.offset, range.size);
     }
 }
 
