@@ -75,7 +75,8 @@ void ReadModule(TProcess& process, TModule& module, ProcessHandle& handle) {
                              : std::nullopt;
     if (headers) CheckCodeProtection(process, module, *headers, regions);
     const std::uint64_t span = ImageSpan(process, module, regions);
-    std::vector<OffsetRange> shared = PagesSharedWithFile(handle, module, span, headers && headers->SizeOfImage() != 0);
+    const bool cleanImageUsable = headers && headers->SizeOfImage() != 0;
+    std::vector<OffsetRange> shared = PagesSharedWithFile(handle, module, span, regions, cleanImageUsable);
     RegionCopy copy =
         ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, UnionOfRanges(uncompared, shared), regions);
     if (copy.bytes && !uncompared.empty() && CopyLeadsIntoLeftOut(*copy.bytes, uncompared)) {

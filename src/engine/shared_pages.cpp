@@ -4,15 +4,31 @@
 
 namespace corvalent {
 
+namespace {
+
+// Whether a read of the region's pages would succeed without spending a guard.
+bool PlainlyReadable(const MemoryRegion& region) {
+    return region.state == memory::kCommit && region.protect != 0 &&
+           (region.protect & (memory::kGuard | memory::kNoAccess)) == 0;
+}
+
+}  // namespace
+
 std::vector<OffsetRange> PagesSharedWithFile(ProcessHandle& handle, const TModule& module, std::uint64_t span,
-                                             bool cleanImageUsable) {
+                                             std::span<const MemoryRegion> regions, bool cleanImageUsable) {
     constexpr std::uint64_t kPage = 0x1000;
     if (!cleanImageUsable || span < 2 * kPage || module.Base % kPage != 0) return {};
     const auto shared = handle.PagesSharedWithFile(module.Base, span / kPage);
     if (!shared) return {};
+    const auto readable = [&](std::uint64_t address) {
+        const auto region = std::find_if(regions.begin(), regions.end(), [&](const MemoryRegion& r) {
+            return address >= r.base && address - r.base < r.size;
+        });
+        return region != regions.end() && PlainlyReadable(*region);
+    };
     std::vector<OffsetRange> runs;
     for (std::size_t page = 1; page < shared->size(); ++page) {
-        if (!(*shared)[page]) continue;
+        if (!(*shared)[page] || !readable(module.Base + page * kPage)) continue;
         if (!runs.empty() && runs.back().offset + runs.back().size == page * kPage) {
             runs.back().size += kPage;
         } else {

@@ -15,10 +15,12 @@ namespace corvalent {
 
 // The pages of the module's image of `span` bytes that the process never
 // wrote, as runs of offsets; none when that cannot be told, or when there is
-// no usable clean image to fill them from. The headers are always read: the
-// scan judges the copy's own headers.
+// no usable clean image to fill them from. Only pages of `regions` (the
+// image's, as queried) that read plainly count: a guarded or inaccessible
+// page is left to the reader, which reports it. The headers are always read:
+// the scan judges the copy's own headers.
 std::vector<OffsetRange> PagesSharedWithFile(ProcessHandle& handle, const TModule& module, std::uint64_t span,
-                                             bool cleanImageUsable);
+                                             std::span<const MemoryRegion> regions, bool cleanImageUsable);
 
 // Both lists of ranges (each ascending, not overlapping) as one such list.
 std::vector<OffsetRange> UnionOfRanges(std::span<const OffsetRange> a, std::span<const OffsetRange> b);

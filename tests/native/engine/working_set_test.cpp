@@ -26,9 +26,15 @@ TEST_P(WorkingSetScan, PagesSharedWithTheFileAreNotReadAndFindingsStayTheSame) {
     EXPECT_EQ(clean.first, "");
     // A detour in kernel32's code: the page written becomes the process's own.
     Patch(Export("kernel32.dll", "GetTickCount"), {0xE9, 0x00, 0x00, 0x10, 0x00});
+    // A guarded page of user32 is still shared, yet no read may touch it: it stays a gap.
+    const std::uint64_t guarded = ModuleNamed("user32.dll").Base + 0x2000;
+    sim_->SplitAt(guarded);
+    sim_->SplitAt(guarded + 0x1000);
+    sim_->RegionAt(guarded)->protect |= memory::kGuard;
 
     const auto everyPage = ScanCountingReads(false);
     const auto privatePages = ScanCountingReads(true);
+    EXPECT_NE(everyPage.first.find("gap"), std::string::npos) << everyPage.first;  // the guarded page
     EXPECT_NE(everyPage.first, "") << "the detour is found";
     EXPECT_EQ(privatePages.first, everyPage.first);
     EXPECT_LT(privatePages.second * 4, everyPage.second) << "most pages were never written";
