@@ -21,6 +21,7 @@ constexpr ReasonNames kReasonNames[] = {
     {"stopped", "the scan was stopped"},
     {"process-not-opened", "the process cannot be opened for reading"},
     {"threads-not-examined", "threads whose registers cannot be read"},
+    {"stacks-not-read", "threads whose stacks cannot be read"},
 };
 
 const ReasonNames& NamesOf(TGapReason reason) {

@@ -24,6 +24,7 @@ enum TGapReason : std::uint8_t {
     grStopped = 9,             // the user stopped the scan before this was compared
     grProcessNotOpened = 10,   // the process could not be opened for reading
     grThreadsNotExamined = 11, // threads whose debug registers could not be read
+    grStacksNotRead = 12,      // threads whose stacks could not be read, so their return addresses were not judged
 };
 
 // "guarded", "no-access", ...: identifiers of reports and baselines.
@@ -37,7 +38,7 @@ struct TCoverageGap {
     std::uint64_t Size = 0;           // 0: the whole module (or process)
     TGapReason Reason = grReadFailed;
     std::uint32_t Protect = 0;  // the pages' protection, for ranges of committed pages
-    std::uint32_t Count = 0;    // grThreadsNotExamined: how many threads
+    std::uint32_t Count = 0;    // grThreadsNotExamined, grStacksNotRead: how many threads
 };
 
 // The gaps of one scan, in the order they were found. A range that continues

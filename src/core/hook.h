@@ -24,6 +24,7 @@ enum THookKind : std::uint8_t {
     hkPageGuard = 7,           // a code or data region carrying PAGE_GUARD
     hkHugePatch = 8,           // a module whose patch findings were discarded as one huge patch
     hkCodeProtection = 9,      // code pages whose protection differs from what their section gives
+    hkThread = 10,             // a thread that started in, or will return into, code no image file backs
 };
 
 struct THook {
@@ -33,7 +34,7 @@ struct THook {
     std::uint64_t Address = 0;  // the key for duplicate detection
     std::uint64_t OldValue = 0;
     std::uint64_t NewValue = 0;
-    std::uint64_t Size = 0;  // kind 4: the thread id
+    std::uint64_t Size = 0;  // kinds 4 and 10: the thread id
     std::uint64_t Destination = 0;
     THookKind Kind = hkPatch;
     std::string OrigText;
@@ -50,6 +51,9 @@ struct THook {
     std::string ObjectText;
     // Kind 0: the relay stubs a detour passes through on its way to Destination, in order.
     std::vector<std::uint64_t> Relays;
+    // Kind 10: where the thread started, and its call stack (where it stands, then each return address).
+    std::uint64_t ThreadStart = 0;
+    std::vector<std::uint64_t> Frames;
     std::uint8_t Level = 0;  // verbosity level; only kind 5 sets one
 };
 

@@ -204,6 +204,7 @@ public:
         if (thread == nullptr || thread->suspendFails) return false;
         ++thread->suspendCount;
         ++thread->suspendCalls;
+        if (thread->onSuspend) thread->onSuspend();
         return true;
     }
     bool Resume() override {
@@ -223,6 +224,15 @@ public:
         if (thread == nullptr || thread->contextFails) return false;
         thread->registers = registers;
         return true;
+    }
+    std::optional<ThreadRegisters> GetRegisters() override {
+        SimThread* thread = Live(access::kThreadGetContext);
+        if (thread == nullptr || thread->contextFails) return std::nullopt;
+        return thread->context;
+    }
+    std::optional<std::uint64_t> StartAddress() override {
+        SimThread* thread = Live(access::kThreadQueryInformation);
+        return thread == nullptr ? std::nullopt : thread->start;
     }
     std::optional<std::uint32_t> OwnerProcessId() override {
         if ((rights_ & access::kThreadQueryLimited) == 0) return std::nullopt;
@@ -374,7 +384,10 @@ ProcessSnapshot SimulatedSystem::QueryProcesses() {
     for (const auto& [pid, process] : processes) {
         if (process.gone) continue;
         ProcessEntry entry{pid, process.name, {}};
-        for (const SimThread& thread : process.threads) entry.threadIds.push_back(thread.id);
+        for (const SimThread& thread : process.threads) {
+            entry.threadIds.push_back(thread.id);
+            entry.threads.push_back({thread.id, thread.state, thread.waitReason});
+        }
         snapshot.processes.push_back(std::move(entry));
     }
     return snapshot;

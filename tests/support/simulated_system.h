@@ -38,6 +38,12 @@ struct SimThread {
     std::uint32_t id = 0;
     std::uint32_t suspendCount = 0;
     DebugRegisters registers;
+    ThreadRegisters context;                 // what GetRegisters answers
+    std::optional<std::uint64_t> start;      // what StartAddress answers; nothing: the query fails
+    std::uint32_t state = 5;                 // waiting
+    std::uint32_t waitReason = 6;            // UserRequest
+    // Called at every suspension (a test may change the thread or its process meanwhile).
+    std::function<void()> onSuspend;
     bool openFails = false;
     bool suspendFails = false;
     bool contextFails = false;

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include "target/win32/address.h"
+#include "target/win32/native_api.h"
+
 namespace corvalent::win32 {
 namespace {
 
@@ -62,6 +65,33 @@ std::optional<std::uint32_t> Win32ThreadHandle::OwnerProcessId() {
     const DWORD owner = GetProcessIdOfThread(thread_.Get());
     if (owner == 0) return std::nullopt;
     return owner;
+}
+
+std::optional<ThreadRegisters> Win32ThreadHandle::GetRegisters() {
+    AlignedContext aligned{};
+    CONTEXT& context = aligned.context;
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    if (!GetThreadContext(thread_.Get(), &context)) return std::nullopt;
+    ThreadRegisters registers;
+#if defined(_WIN64)
+    registers.instruction = context.Rip;
+    registers.general = {context.Rax, context.Rcx, context.Rdx, context.Rbx, context.Rsp, context.Rbp,
+                         context.Rsi, context.Rdi, context.R8,  context.R9,  context.R10, context.R11,
+                         context.R12, context.R13, context.R14, context.R15};
+#else
+    registers.instruction = context.Eip;
+    registers.general = {context.Eax, context.Ecx, context.Edx, context.Ebx,
+                         context.Esp, context.Ebp, context.Esi, context.Edi};
+#endif
+    return registers;
+}
+
+std::optional<std::uint64_t> Win32ThreadHandle::StartAddress() {
+    void* start = nullptr;
+    const NtStatus status = native::QueryInformationThread(thread_.Get(), native::kThreadQuerySetWin32StartAddress,
+                                                           &start, sizeof start, nullptr);
+    if (!NtSuccess(status)) return std::nullopt;
+    return ToAddress(start);
 }
 
 }  // namespace corvalent::win32

@@ -17,6 +17,8 @@ public:
     std::optional<DebugRegisters> GetDebugRegisters() override;
     bool SetDebugRegisters(const DebugRegisters& registers) override;
     std::optional<std::uint32_t> OwnerProcessId() override;
+    std::optional<ThreadRegisters> GetRegisters() override;
+    std::optional<std::uint64_t> StartAddress() override;
 
 private:
     UniqueHandleOrNull thread_;
