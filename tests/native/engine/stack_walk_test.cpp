@@ -4,9 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/thread_code.h"
-#include "native/engine/call_stacks.h"
-#include "native/engine/engine_fixture.h"
+#include "native/engine/thread_fixture.h"
 
 namespace corvalent {
 namespace {
@@ -14,46 +12,13 @@ namespace {
 using testing::CleanFile;
 using testing::StackWriter;
 
-constexpr std::uint64_t kStackBase = 0x00200000;
-constexpr std::uint64_t kStackSize = 0x10000;
-constexpr std::uint64_t kTop = kStackBase + 0x8000;  // frame 0's stack pointer
-constexpr std::uint64_t kPrivateCode = 0x00400000;
-constexpr std::uint64_t kPrivateData = 0x00500000;
-
 struct Expected {
     std::uint64_t instruction;
     FrameSource source;
 };
 
-class StackWalkTest : public testing::EngineTest {
+class StackWalkTest : public testing::ThreadStackTest {
 protected:
-    void Load(bool is64) {
-        LoadProcess(is64, {"kernel32.dll"});
-        sim_->AddRegion({.base = kStackBase, .size = kStackSize, .protect = memory::kReadWrite});
-        sim_->AddRegion({.base = kPrivateData, .size = 0x1000, .protect = memory::kReadWrite});
-        // Private code that calls through a pointer: its return site follows a call.
-        sim_->AddRegion({.base = kPrivateCode, .size = 0x1000, .protect = memory::kExecuteReadWrite});
-        Patch(kPrivateCode + 0x100, {0xFF, 0x15, 0, 0, 0, 0});
-        handle_ = system_.OpenProcess(1234, access::kProcessQueryInformation | access::kProcessVmRead);
-        code_ = std::make_unique<TargetCode>(process_, system_, *handle_, is64 ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32);
-        ntdll_ = CleanFile::Of(is64, "ntdll.dll", loader_->BaseOf("ntdll.dll"));
-        kernelbase_ = CleanFile::Of(is64, "kernelbase.dll", loader_->BaseOf("kernelbase.dll"));
-        kernel32_ = CleanFile::Of(is64, "kernel32.dll", loader_->BaseOf("kernel32.dll"));
-    }
-
-    static constexpr std::uint64_t PrivateReturnSite() { return kPrivateCode + 0x106; }
-
-    // The return instruction of ntdll's system call stub, where a waiting thread stands.
-    std::uint64_t StubReturn(bool is64) const {
-        const std::uint64_t stub = ntdll_.ExportAddress("NtDelayExecution");
-        const std::uint8_t* bytes = ntdll_.bytes.data() + (stub - ntdll_.base);
-        // 64-bit: syscall; ret. 32-bit: call edx; ret 8.
-        const std::vector<std::uint8_t> before = is64 ? std::vector<std::uint8_t>{0x0F, 0x05, 0xC3} : std::vector<std::uint8_t>{0xFF, 0xD2, 0xC2};
-        const auto found = std::search(bytes, bytes + 32, before.begin(), before.end());
-        EXPECT_NE(found, bytes + 32);
-        return stub + (found - bytes) + 2;
-    }
-
     StackTrace Walk(bool is64, std::uint64_t instruction, std::uint64_t framePointer = 0) {
         ThreadRegisters registers;
         registers.instruction = instruction;
@@ -82,9 +47,6 @@ protected:
         EXPECT_EQ(trace.end, end);
     }
 
-    std::unique_ptr<ProcessHandle> handle_;
-    std::unique_ptr<TargetCode> code_;
-    CleanFile ntdll_, kernelbase_, kernel32_;
     std::vector<std::uint8_t> stack_;
 };
 
@@ -134,7 +96,7 @@ TEST_F(StackWalkTest, UnwindsByTheUnwindDataOfWineDlls) {
          kTop + 16},
         {"a frame in unbacked code: its caller is found up the stack", stub,
          [&](StackWriter& s) {
-             s.Value(PrivateReturnSite());
+             s.Value(kPrivateReturnSite);
              s.Value(0x1234);             // no address
              s.Value(kTop);               // the stack itself
              s.Value(spoof);              // code, but no call before it
@@ -143,7 +105,7 @@ TEST_F(StackWalkTest, UnwindsByTheUnwindDataOfWineDlls) {
              s.Frame(outer->info, 0);
          },
          {{stub, FrameSource::Registers},
-          {PrivateReturnSite(), FrameSource::Leaf},
+          {kPrivateReturnSite, FrameSource::Leaf},
           {outer->returnSite, FrameSource::StackScan}},
          kTop + 8},
         {"a spoofed return is followed as the unwind data says", inner->returnSite,
@@ -156,8 +118,7 @@ TEST_F(StackWalkTest, UnwindsByTheUnwindDataOfWineDlls) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::uint8_t> zeros(kStackSize);
-        sim_->WriteBytes(kStackBase, zeros);
+        ClearStack();
         StackWriter writer(*sim_, kTop, true);
         c.build(writer);
         const StackTrace trace = Walk(true, c.instruction);
@@ -206,8 +167,7 @@ TEST_F(StackWalkTest, EpilogsAndMachineFramesOfWineDlls) {
     ASSERT_TRUE(dispatcher);
     const auto inner = testing::FindFunction(kernelbase_, [](const pe::UnwindInfo& info) { return testing::PushesAndAllocates(info, 2); });
     ASSERT_TRUE(inner);
-    std::vector<std::uint8_t> zeros(kStackSize);
-    sim_->WriteBytes(kStackBase, zeros);
+    ClearStack();
     StackWriter writer(*sim_, kTop, true);
     std::uint64_t frameAt = 0;
     for (const pe::UnwindCode& code : dispatcher->info.codes) {
@@ -237,15 +197,14 @@ TEST_F(StackWalkTest, BoundsAndBrokenStacks) {
     // A stack that returns into the same code again and again stops at the frame limit.
     {
         StackWriter writer(*sim_, kTop, true);
-        for (int i = 0; i < 200; ++i) writer.Value(PrivateReturnSite());
-        const StackTrace trace = Walk(true, PrivateReturnSite());
+        for (int i = 0; i < 200; ++i) writer.Value(kPrivateReturnSite);
+        const StackTrace trace = Walk(true, kPrivateReturnSite);
         EXPECT_EQ(trace.frames.size(), WalkLimits{}.frames);
         EXPECT_EQ(trace.end, WalkEnd::FrameLimit);
     }
     // Unbacked code with nothing that looks like a return address above it.
     {
-        std::vector<std::uint8_t> zeros(kStackSize);
-        sim_->WriteBytes(kStackBase, zeros);
+        ClearStack();
         const StackTrace trace = Walk(true, kPrivateCode + 0x200);
         EXPECT_EQ(trace.frames.size(), 1u);
         EXPECT_EQ(trace.end, WalkEnd::Lost);
@@ -296,8 +255,8 @@ TEST_F(StackWalkTest, FrameChainsOf32BitCode) {
          {{sleep, FrameSource::Registers}, {wait, FrameSource::FrameChain}, {thunk, FrameSource::FrameChain}},
          WalkEnd::Bottom},
         {"a return into unbacked code that follows a call", sleep, 0,
-         {{kLink2, PrivateReturnSite()}, {0, thunk}},
-         {{sleep, FrameSource::Registers}, {PrivateReturnSite(), FrameSource::FrameChain}, {thunk, FrameSource::FrameChain}},
+         {{kLink2, kPrivateReturnSite}, {0, thunk}},
+         {{sleep, FrameSource::Registers}, {kPrivateReturnSite, FrameSource::FrameChain}, {thunk, FrameSource::FrameChain}},
          WalkEnd::Bottom},
         {"a spoofed return the next link vouches for", sleep, 0,
          {{kLink2, spoof}, {0, thunk}},
@@ -318,8 +277,7 @@ TEST_F(StackWalkTest, FrameChainsOf32BitCode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::uint8_t> zeros(kStackSize);
-        sim_->WriteBytes(kStackBase, zeros);
+        ClearStack();
         sim_->Write<std::uint32_t>(kTop, static_cast<std::uint32_t>(c.top));
         const std::uint64_t places[] = {kLink1, kLink2, kLink3};
         for (std::size_t i = 0; i < c.links.size(); ++i) {
