@@ -10,7 +10,8 @@ namespace {
 
 // The switches of a scan; unhook takes them too, for the scans it makes.
 void AddScanOptions(CLI::App& command, ScanChoices& scan, bool& noPatches, bool& noIat, bool& noEat,
-                    bool& noVTables, bool& noDataPointers, bool& noGuard, bool& noBreakpoints, bool& noRegions) {
+                    bool& noVTables, bool& noDataPointers, bool& noGuard, bool& noBreakpoints, bool& noRegions,
+                    bool& noThreads) {
     command.add_flag("--no-patches", noPatches, "Skip inline patches and changed relocations");
     command.add_flag("--no-iat", noIat, "Skip the import address tables");
     command.add_flag("--no-eat", noEat, "Skip the export address tables");
@@ -18,6 +19,7 @@ void AddScanOptions(CLI::App& command, ScanChoices& scan, bool& noPatches, bool&
     command.add_flag("--no-data-pointers", noDataPointers, "Skip function pointers in data sections");
     command.add_flag("--no-guard-pages", noGuard, "Skip the search for guarded regions");
     command.add_flag("--no-hw-breakpoints", noBreakpoints, "Skip the threads' debug registers");
+    command.add_flag("--no-threads", noThreads, "Skip the threads' start addresses and call stacks");
     command.add_flag("--no-regions", noRegions,
                      "No walk of the address space: loader modules only, and no guard lifted while reading");
     command.add_option("--verbosity", scan.verbosity, "Which pointer findings to show, 0 (fewest) to 3 (all)")
@@ -46,12 +48,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
     modules->add_flag("--no-regions", noRegions, "Loader modules only");
 
     bool noPatches = false, noIat = false, noEat = false, noVTables = false, noDataPointers = false,
-         noGuard = false, noBreakpoints = false;
+         noGuard = false, noBreakpoints = false, noThreads = false;
     CLI::App* scan = app.add_subcommand("scan", "Scan processes for hooks");
     scan->add_option("process", request.targets, "PIDs or NAMEs");
     scan->add_flag("--all", request.all, "Every process this build can open");
     AddScanOptions(*scan, request.scan, noPatches, noIat, noEat, noVTables, noDataPointers, noGuard, noBreakpoints,
-                   noRegions);
+                   noRegions, noThreads);
     scan->add_option("--baseline", request.baselinePath, "Hide the findings this file accepts")->type_name("FILE");
     scan->add_option("--write-baseline", request.writeBaselinePath, "Accept the current findings in this file")
         ->type_name("FILE");
@@ -63,7 +65,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
     unhook->add_flag("--all", request.all, "Every finding that can be undone");
     unhook->add_flag("--dry-run", request.dryRun, "Only tell what would be written");
     AddScanOptions(*unhook, request.scan, noPatches, noIat, noEat, noVTables, noDataPointers, noGuard, noBreakpoints,
-                   noRegions);
+                   noRegions, noThreads);
     unhook->add_option("--baseline", request.baselinePath, "Leave the findings this file accepts")->type_name("FILE");
 
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -99,6 +101,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
     ScanChoices& choices = request.scan;
     choices.switches = {!noPatches, !noIat, !noEat, !noVTables, !noDataPointers && choices.verbosity > 1, !noGuard};
     choices.hardwareBreakpoints = !noBreakpoints;
+    choices.threads = !noThreads;
     choices.regions = !noRegions;
     outcome.ok = true;
     return outcome;

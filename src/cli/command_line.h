@@ -13,6 +13,7 @@ enum class Command { List, Modules, Scan, Unhook };
 struct ScanChoices {
     ScanSwitches switches{true, true, true, true, true, true};
     bool hardwareBreakpoints = true;
+    bool threads = true;  // start addresses and call stacks of the target's threads
     // Walk the address space: mapped files, hidden images, executable regions,
     // and the guarded pages lifted while modules are read.
     bool regions = true;

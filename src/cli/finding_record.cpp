@@ -7,24 +7,19 @@
 #include "core/crc32.h"
 #include "core/format.h"
 #include "discovery/exports.h"
+#include "discovery/module_list.h"
 #include "engine/unhook.h"
 
 namespace corvalent::cli {
 namespace {
 
-constexpr std::array<std::string_view, 10> kKindIds = {
+constexpr std::array<std::string_view, 11> kKindIds = {
     "patch", "relocation", "eat", "iat", "hardware-breakpoint", "pointer", "vtable", "page-guard", "huge-patch",
-    "code-protection"};
+    "code-protection", "thread"};
 
 // The named export at or nearest below the entry offset; forwarded exports have no address.
 const TExport* NearestExport(const TModule& entry, std::uint64_t offset) {
-    if (entry.Exports == nullptr) return nullptr;
-    const TExport* best = nullptr;
-    for (const TExport& candidate : *entry.Exports) {
-        if (candidate.Forwarded || candidate.Rva == 0 || candidate.Rva > offset) continue;
-        if (best == nullptr || candidate.Rva > best->Rva) best = &candidate;
-    }
-    return best;
+    return entry.Exports == nullptr ? nullptr : entry.Exports->FindNearestAtOrBelow(offset);
 }
 
 // "Export" or, in code, "Export+0x1F"; empty when no export precedes the address.
@@ -63,7 +58,8 @@ Naming NamingOf(const THook& hook) {
     case hkPatch:
     case hkRelocation:
     case hkIAT:
-    case hkEAT: return Naming::NearestExport;
+    case hkEAT:
+    case hkThread: return Naming::NearestExport;
     case hkPointer: return hook.RestoreData != 0 ? Naming::NearestExport : Naming::ExactExport;
     default: return Naming::ExactExport;
     }
@@ -96,7 +92,8 @@ FindingRecord Describe(const THook& hook, const TProcess& process) {
         record.modulePath = entry->Path;
         record.rva = record.address - entry->Base;
     }
-    record.size = hook.Kind == hkHardwareBreakpoint ? 0 : hook.Size;
+    const bool threadKind = hook.Kind == hkHardwareBreakpoint || hook.Kind == hkThread;  // Size holds the thread id
+    record.size = threadKind ? 0 : hook.Size;
     record.function = FunctionName(process, HookedFunction(hook), NamingOf(hook));
     record.originalText = hook.OrigText;
     record.newText = hook.NewText;
@@ -115,9 +112,11 @@ FindingRecord Describe(const THook& hook, const TProcess& process) {
         record.oldValue = hook.OldValue;
         record.newValue = hook.NewValue;
     }
-    if (hook.Kind == hkHardwareBreakpoint) {
-        record.thread = static_cast<std::uint32_t>(hook.Size);
-        record.undoable = true;
+    if (threadKind) record.thread = static_cast<std::uint32_t>(hook.Size);
+    if (hook.Kind == hkHardwareBreakpoint) record.undoable = true;
+    if (hook.Kind == hkThread) {
+        if (hook.ThreadStart != 0) record.start = hook.ThreadStart;
+        for (const std::uint64_t frame : hook.Frames) record.frames.push_back(FunctionName(process, frame, Naming::NearestExport));
     }
     // A breakpoint's Destination is where it sits; a changed relocation leads where its new value points.
     record.destination = hook.Kind == hkHardwareBreakpoint ? 0 : hook.Destination;
@@ -161,6 +160,7 @@ std::string StableEntryName(const TModule& entry) {
 }
 
 std::string FunctionName(const TProcess& process, std::uint64_t address, Naming naming) {
+    if (naming == Naming::NearestExport) return NameCodeAddress(process, address);
     const TModule* entry = process.Modules.FindByAddress(address);
     if (entry == nullptr) return Format(AddressFormat("0x%.8x", process.Is64Bit), address);
     const std::string& name = entry->Name;

@@ -39,7 +39,9 @@ struct FindingRecord {
     std::string destinationExport;  // "CreateFileA" or "CreateFileA+0x10"; empty when none precedes it
     std::string destinationText;    // "kernel32.dll->CreateFileA", or the address
     std::vector<std::uint64_t> relays;
-    std::optional<std::uint32_t> thread;  // hardware breakpoints
+    std::optional<std::uint32_t> thread;  // hardware breakpoints and threads
+    std::optional<std::uint64_t> start;   // threads: where the thread started
+    std::vector<std::string> frames;      // threads: the call stack, innermost first, as "module->Export+0x1F"
     int level = 0;
     bool undoable = false;  // the engine can write its clean state back
     const THook* source = nullptr;  // the engine's record, while the scan's data live

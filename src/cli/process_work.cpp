@@ -9,6 +9,7 @@
 #include "discovery/mappings.h"
 #include "discovery/module_list.h"
 #include "engine/hardware_breakpoints.h"
+#include "engine/thread_scan.h"
 
 namespace corvalent::cli {
 namespace {
@@ -92,6 +93,7 @@ ProcessReport ScanOneProcess(TProcess& process, Environment& environment, const 
     const ScanSwitches& s = choices.switches;
     if (s.Patches || s.IAT || s.EAT || s.VTables || s.DataPointers || s.GuardPages) ScanProcess(process, s, environment);
     if (choices.hardwareBreakpoints) ScanHardwareBreakpoints(process, environment);
+    if (choices.threads) ScanThreads(process, environment);
     report.scanned = true;
     LoadExportsForNames(process, environment);
     report.findings = DescribeFindings(process, choices.verbosity);

@@ -38,6 +38,8 @@ Json FindingJson(const FindingRecord& f) {
     for (const std::uint64_t relay : f.relays) relays.push_back(HexNumber(relay));
     json["relays"] = relays;
     json["thread"] = f.thread ? Json(*f.thread) : Json(nullptr);
+    json["start"] = f.start ? Json(HexNumber(*f.start)) : Json(nullptr);
+    json["frames"] = f.frames;
     json["level"] = f.level;
     json["undoable"] = f.undoable;
     return json;

@@ -117,8 +117,8 @@ std::unique_ptr<THook> MakeFinding(TProcess& process, const ThreadSight& thread,
     hook->Size = thread.id;
     hook->Level = judgement.level;
     hook->TypeText = kCaptions[judgement.flaw];
-    hook->InfoText = judgement.info;
-    if (thread.status) hook->InfoText += "; the thread is " + ThreadStatusText(*thread.status);
+    hook->InfoText = Format("thread %d: ", thread.id) + judgement.info;
+    if (thread.status) hook->InfoText += "; it is " + ThreadStatusText(*thread.status);
     hook->ObjectText = Format("[%d]%s->THREAD[%d]", process.Pid, process.Name, thread.id);
     if (thread.start) {
         hook->ObjectText += "->" + DescribeAddress(process, *thread.start, true, false);

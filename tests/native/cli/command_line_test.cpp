@@ -18,15 +18,17 @@ TEST(CliCommandLine, RequestsOfEachCommand) {
     EXPECT_FALSE(scan.request.scan.switches.DataPointers);  // data pointers show from verbosity 2
     EXPECT_TRUE(scan.request.scan.suspend);
     EXPECT_TRUE(scan.request.scan.hardwareBreakpoints);
+    EXPECT_TRUE(scan.request.scan.threads);
     EXPECT_EQ(scan.request.jsonPath, "-");
     EXPECT_EQ(scan.request.baselinePath, "known.json");
 
-    auto every = ParseCommandLine({"scan", "--all", "--no-hw-breakpoints", "--no-regions"});
+    auto every = ParseCommandLine({"scan", "--all", "--no-hw-breakpoints", "--no-regions", "--no-threads"});
     ASSERT_TRUE(every.ok) << every.error;
     EXPECT_TRUE(every.request.all);
     EXPECT_TRUE(every.request.scan.switches.DataPointers);
     EXPECT_FALSE(every.request.scan.hardwareBreakpoints);
     EXPECT_FALSE(every.request.scan.regions);
+    EXPECT_FALSE(every.request.scan.threads);
 
     auto unhook = ParseCommandLine({"--verbose", "unhook", "77", "--finding", "0a1b2c3d", "--finding", "ffee0011-2",
                                     "--dry-run"});

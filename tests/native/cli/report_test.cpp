@@ -64,6 +64,11 @@ TEST(CliReport, IdsSurviveAnotherBaseAndNamesFollowExports) {
     EXPECT_EQ(findings[1].function, "fixture.dll->HookSite1+0x100");  // the relocation, inside the same function
     EXPECT_EQ(findings[2].function, "kernel32.dll->Sleep");          // the import the slot should hold
     EXPECT_EQ(findings[3].function, "fixture.dll+0x3008");           // a data slot is not named after a nearby export
+    // A thread: its id, where it started and its frames, each after the export it follows.
+    EXPECT_EQ(findings[5].thread, 88u);
+    EXPECT_EQ(findings[5].start, here.regionBase);
+    EXPECT_EQ(findings[5].frames, (std::vector<std::string>{"kernel32.dll->Sleep+0x10", "$exR500000+0x106",
+                                                            "kernel32.dll->CreateFileA+0x234"}));
 
     // A verbosity below a pointer's level hides it.
     EXPECT_EQ(DescribeFindings(here.process, 1).size(), findings.size() - 1);
@@ -72,7 +77,7 @@ TEST(CliReport, IdsSurviveAnotherBaseAndNamesFollowExports) {
 TEST(CliReport, TableNamesTheHookedFunctions) {
     testing::ScannedProcess scanned(false);
     const std::string table = FindingsText(ReportOf(scanned.process).processes.front(), {});
-    EXPECT_NE(table.find("[1234] victim.exe (32-bit): 5 findings"), std::string::npos) << table;
+    EXPECT_NE(table.find("[1234] victim.exe (32-bit): 6 findings"), std::string::npos) << table;
     EXPECT_NE(table.find("fixture.dll->HookSite1 "), std::string::npos) << table;
     EXPECT_NE(table.find("$exR500000+0x80 (through 1 relay)"), std::string::npos) << table;
     EXPECT_EQ(table.find('\x1b'), std::string::npos);  // no colours unless asked for

@@ -2,7 +2,7 @@
 // A scanned process made by hand: two modules with exports, a private
 // executable region, the scan's copy of the hooked module, and one finding of
 // each kind that carries values (patch with relays, relocation, IAT, EAT,
-// data pointer, hardware breakpoint), at bases that depend on `shift` so that
+// data pointer, hardware breakpoint, thread), at bases that depend on `shift` so that
 // the same hooks can be seen at other addresses.
 
 #include <cstring>
@@ -85,6 +85,15 @@ public:
             h.RestoreAddress = 1;
             h.TypeText = "HW Breakpoint - Execute";
             h.InfoText = "Dr0 = ...";
+        });
+        TModule& region = process.Modules.Items(2);
+        Add(hkThread, region, 0x106, [&](THook& h) {
+            h.Size = 88;  // the thread
+            h.ThreadStart = regionBase;
+            h.Frames = {kernel32Base + 0x2010, regionBase + 0x106, kernel32Base + 0x1234};
+            h.TypeText = "Thread - Return into unbacked code";
+            h.ObjectText = "[1234]victim.exe->THREAD[88]->$exR500000";
+            h.InfoText = "thread 88: frame 1 returns to 0x... in private memory (PAGE_EXECUTE_READ)";
         });
     }
 

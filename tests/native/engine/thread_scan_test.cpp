@@ -110,7 +110,7 @@ TEST_F(ThreadScanTest, CaptionsByWhereThreadsStartAndReturn) {
             EXPECT_EQ(hook.Frames[0], stub_);
             EXPECT_EQ(hook.Frames[1], inner_.returnSite);
             EXPECT_EQ(hook.Frames[2], c.returnAddress);
-            EXPECT_NE(hook.InfoText.find("; the thread is waiting (DelayExecution)"), std::string::npos) << hook.InfoText;
+            EXPECT_NE(hook.InfoText.find("; it is waiting (DelayExecution)"), std::string::npos) << hook.InfoText;
         }
         EXPECT_EQ(thread.suspendCount, 0u);
         EXPECT_EQ(thread.suspendCalls, 1);
@@ -127,9 +127,9 @@ TEST_F(ThreadScanTest, FindingsNameTheThreadAndWhatItReturnsInto) {
     ASSERT_EQ(hooks.Count(), 2u) << Describe(hooks);
     EXPECT_EQ(hooks.Items(0).ObjectText, "[1234]demo.exe->THREAD[31]->0x0000000000400000");
     EXPECT_EQ(hooks.Items(0).InfoText,
-              "started at 0x0000000000400000, in private memory (PAGE_EXECUTE_READ); the thread is waiting (DelayExecution)");
+              "thread 31: started at 0x0000000000400000, in private memory (PAGE_EXECUTE_READ); it is waiting (DelayExecution)");
     EXPECT_EQ(hooks.Items(1).InfoText,
-              "frame 2 returns to 0x0000000000400106 in private memory (PAGE_EXECUTE_READ); the thread is waiting "
+              "thread 31: frame 2 returns to 0x0000000000400106 in private memory (PAGE_EXECUTE_READ); it is waiting "
               "(DelayExecution)");
     // The modules its frames lie in can name them.
     EXPECT_NE(ModuleNamed("kernelbase.dll").Exports, nullptr);
