@@ -22,13 +22,13 @@ TEST(CliBaseline, WrittenBaselineAcceptsTheSameFindingsAtAnotherBase) {
     std::string error;
     const auto baseline = Baseline::Parse(BaselineText(ScanOf(before.process)), error);
     ASSERT_TRUE(baseline.has_value()) << error;
-    EXPECT_EQ(baseline->entries.size(), 5u);
+    EXPECT_EQ(baseline->entries.size(), 6u);
 
     testing::ScannedProcess afterReboot(true, 0x3450000);
     RunReport report = ScanOf(afterReboot.process);
     baseline->Apply(report);
     EXPECT_TRUE(report.processes.front().findings.empty());
-    EXPECT_EQ(report.AcceptedCount(), 5u);
+    EXPECT_EQ(report.AcceptedCount(), 6u);  // the thread finding too: kind, region kind and offset
 }
 
 TEST(CliBaseline, MatchesKindModuleRvaAndDestination) {
