@@ -118,7 +118,10 @@ std::unique_ptr<THook> MakeFinding(TProcess& process, const ThreadSight& thread,
     hook->Level = judgement.level;
     hook->TypeText = kCaptions[judgement.flaw];
     hook->InfoText = Format("thread %d: ", thread.id) + judgement.info;
-    if (thread.status) hook->InfoText += "; it is " + ThreadStatusText(*thread.status);
+    // A running process's threads are past their initialized state: a system that
+    // reports it for every thread (Wine does) tells nothing about them.
+    constexpr std::uint32_t kInitialized = 0;
+    if (thread.status && thread.status->state != kInitialized) hook->InfoText += "; it is " + ThreadStatusText(*thread.status);
     hook->ObjectText = Format("[%d]%s->THREAD[%d]", process.Pid, process.Name, thread.id);
     if (thread.start) {
         hook->ObjectText += "->" + DescribeAddress(process, *thread.start, true, false);

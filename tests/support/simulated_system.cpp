@@ -383,7 +383,7 @@ ProcessSnapshot SimulatedSystem::QueryProcesses() {
     if (!NtSuccess(snapshotStatus)) return snapshot;
     for (const auto& [pid, process] : processes) {
         if (process.gone) continue;
-        ProcessEntry entry{pid, process.name, {}};
+        ProcessEntry entry{pid, process.name, {}, {}};
         for (const SimThread& thread : process.threads) {
             entry.threadIds.push_back(thread.id);
             entry.threads.push_back({thread.id, thread.state, thread.waitReason});
