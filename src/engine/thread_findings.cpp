@@ -54,7 +54,8 @@ std::optional<Judgement> JudgeStart(TargetCode& code, std::uint64_t start, bool 
         return Judgement{kStartUnbacked, start, at + ", in memory that is not allocated"};
     if (region->type != memory::kImage) return Judgement{kStartUnbacked, start, at + ", in " + RegionText(*region)};
     if (code.DiffersFromFile(start, kStartBytesCompared) == true)
-        return Judgement{kStartUnbacked, start, at + ", where the image's code differs from its file"};
+        return Judgement{kStartUnbacked, start,
+                         at + ", in " + RegionText(*region) + " whose code there differs from its file"};
     return std::nullopt;
 }
 
@@ -86,7 +87,8 @@ std::optional<Judgement> JudgeFrame(TargetCode& code, const StackTrace& trace, s
             return judgement;
         }
         if (index > 0 && IsCertain(trace, index, code) && code.Classify(address) == ReturnSite::CodeWithoutCall)
-            return Judgement{kReturnWithoutCall, address, place + ", where no call instruction precedes it"};
+            return Judgement{kReturnWithoutCall, address,
+                             place + " in " + RegionText(*region) + ", where no call instruction precedes it"};
         return std::nullopt;
     }
     // Memory that cannot execute: only where the walk is sure of the frame and
@@ -121,7 +123,8 @@ std::unique_ptr<THook> MakeFinding(TProcess& process, const ThreadSight& thread,
     // A running process's threads are past their initialized state: a system that
     // reports it for every thread (Wine does) tells nothing about them.
     constexpr std::uint32_t kInitialized = 0;
-    if (thread.status && thread.status->state != kInitialized) hook->InfoText += "; it is " + ThreadStatusText(*thread.status);
+    if (thread.status && thread.status->state != kInitialized)
+        hook->InfoText += "; it is " + ThreadStatusText(*thread.status);
     hook->ObjectText = Format("[%d]%s->THREAD[%d]", process.Pid, process.Name, thread.id);
     if (thread.start) {
         hook->ObjectText += "->" + DescribeAddress(process, *thread.start, true, false);

@@ -1,6 +1,7 @@
 #include "engine/thread_scan.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "core/activity.h"
@@ -34,24 +35,26 @@ private:
 // What was taken from a stopped thread.
 struct Capture {
     ThreadRegisters registers;
-    std::vector<std::uint8_t> stack;  // from the stack pointer up; empty when it could not be read
+    std::size_t stackBytes = 0;  // copied from the stack pointer up; 0 when the stack could not be read
 };
 
 // The registers and the stack of the thread, taken while it stands still:
-// the stack is copied from its stack pointer to the end of that region (a
-// guarded or no-access region is not read). Nothing when the thread could
-// not be suspended or its registers read.
-std::optional<Capture> CaptureStopped(ThreadHandle& thread, ProcessHandle& handle, RegionCache& regions) {
+// the stack is copied into `buffer` from its stack pointer to the end of that
+// region (a guarded or no-access region is not read). Nothing is allocated
+// meanwhile: a stopped thread of the scanner's own process could hold the
+// heap's lock. Nothing when the thread could not be suspended or its
+// registers read.
+std::optional<Capture> CaptureStopped(ThreadHandle& thread, ProcessHandle& handle, std::span<std::uint8_t> buffer) {
     const HeldThread held(thread);
     if (!held) return std::nullopt;
     const auto registers = thread.GetRegisters();
     if (!registers) return std::nullopt;
-    Capture capture{*registers, {}};
+    Capture capture{*registers, 0};
     const std::uint64_t top = registers->Stack();
-    const MemoryRegion* region = regions.At(top);
-    if (region != nullptr && IsReadable(*region)) {
-        capture.stack.resize(static_cast<std::size_t>(std::min(region->base + region->size - top, kMostStackBytes)));
-        if (!handle.Read(top, capture.stack)) capture.stack.clear();
+    const auto region = handle.Query(top);
+    if (region && IsReadable(*region) && top - region->base < region->size) {
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(region->base + region->size - top, buffer.size()));
+        if (handle.Read(top, buffer.first(length))) capture.stackBytes = length;
     }
     return capture;
 }
@@ -103,6 +106,7 @@ std::int32_t ScanThreads(TProcess& process, Environment& environment) {
     const std::optional<std::string> jitRuntime = JitRuntimeOf(process);
     const disasm::CodeMode mode = process.Is64Bit ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32;
     TargetCode code(process, system, *handle, mode);
+    std::vector<std::uint8_t> stackBuffer(kMostStackBytes);
     const std::uint32_t self = system.CurrentThreadId();
     std::vector<std::uint32_t> unreadRegisters;
     std::vector<std::uint32_t> unreadStacks;
@@ -113,17 +117,17 @@ std::int32_t ScanThreads(TProcess& process, Environment& environment) {
         ProcessPendingMessages();
         const auto thread = system.OpenThread(entry.threadId, kThreadRights);
         if (thread && thread->OwnerProcessId() != process.Pid) continue;  // ended, its id reused
-        const auto capture = thread ? CaptureStopped(*thread, *handle, code.Regions()) : std::nullopt;
+        const auto capture = thread ? CaptureStopped(*thread, *handle, stackBuffer) : std::nullopt;
         if (!capture) {
             unreadRegisters.push_back(entry.threadId);
             continue;
         }
         ThreadSight sight{entry.threadId, thread->StartAddress(), StateOf(states, entry.threadId), {}};
-        if (capture->stack.empty()) {
+        if (capture->stackBytes == 0) {
             unreadStacks.push_back(entry.threadId);
             sight.trace.frames.push_back({capture->registers.instruction, capture->registers.Stack(), FrameSource::Registers});
         } else {
-            const StackCopy stack{capture->registers.Stack(), capture->stack};
+            const StackCopy stack{capture->registers.Stack(), std::span(stackBuffer).first(capture->stackBytes)};
             sight.trace = process.Is64Bit ? WalkStack64(capture->registers, stack, code)
                                           : WalkStack32(capture->registers, stack, code);
         }
