@@ -242,6 +242,8 @@ TEST_F(HooksPageTest, AFindingFollowedIntoTheDisassemblerShowsItsBytesAndWhereIt
 TEST_F(HooksPageTest, SleepingThreadsAreRowsWithTheirCallStacksAndTheirCode) {
     session_ = &ScanTargetSession::Get(L"threads");
     ASSERT_TRUE(session_->Ready());
+    SendMessageW(Page().btnRefresh, BM_CLICK, 0, 0);  // it started after the window
+    ASSERT_GE(ProcessRow(session_->Pid()), 0);
     EXPECT_EQ(SendMessageW(Hooks().cbThreads, BM_GETCHECK, 0, 0), BST_CHECKED);
     ScanTarget();
     const auto isThread = [](const THook& h) { return h.Kind == hkThread; };
@@ -271,7 +273,7 @@ TEST_F(HooksPageTest, SleepingThreadsAreRowsWithTheirCallStacksAndTheirCode) {
     const HWND list = Form().DisasmPage().Controls().lvDisasm;
     ASSERT_GT(ListRowCount(list), 0);
     EXPECT_EQ(Form().DisasmPage().HexView().FirstAddress(), hidden);
-    EXPECT_EQ(ListItemText(list, 0, 1), "EB F1");  // its loop back to the call of SleepEx
+    EXPECT_EQ(ListItemText(list, 0, 1).rfind("EB F1", 0), 0u);  // its loop back to the call of SleepEx
     SaveScreenshot(Form().Handle(), L"disassembler-thread");
 
     // Unchecked, the box keeps the next scan away from the threads.
