@@ -54,7 +54,7 @@ struct THook {
     // Kind 10: where the thread started, and its call stack (where it stands, then each return address).
     std::uint64_t ThreadStart = 0;
     std::vector<std::uint64_t> Frames;
-    std::uint8_t Level = 0;  // verbosity level; only kind 5 sets one
+    std::uint8_t Level = 0;  // verbosity level; only kinds 5 and 10 set one
 };
 
 // Owns its records in insertion order (the order of the result rows) and

@@ -63,7 +63,10 @@ bool RunEpilog(Registers& regs, const CleanCode& code, const pe::RuntimeFunction
     }
     for (unsigned step = 0; step < kMostEpilogSteps; ++step) {
         std::uint8_t prefix = 0;
-        if ((byte(0) & 0xF0) == 0x40) prefix = byte(0), ++at;
+        if ((byte(0) & 0xF0) == 0x40) {
+            prefix = byte(0);
+            ++at;
+        }
         const std::uint8_t opcode = byte(0);
         if (opcode >= 0x58 && opcode <= 0x5F) {  // pop reg
             const auto value = stack.Read(after.Rsp(), 8);

@@ -113,7 +113,10 @@ std::int32_t ScanThreads(TProcess& process, Environment& environment) {
     std::int32_t findings = 0;
     for (const ThreadEntry& entry : *snapshot) {
         if (entry.ownerProcessId != process.Pid || entry.threadId == self) continue;
-        if (StopRequested()) break;
+        if (StopRequested()) {
+            process.Coverage.Add({nullptr, 0, 0, grStopped});
+            break;
+        }
         ProcessPendingMessages();
         const auto thread = system.OpenThread(entry.threadId, kThreadRights);
         if (thread && thread->OwnerProcessId() != process.Pid) continue;  // ended, its id reused
