@@ -5,6 +5,8 @@
 //             directory inside code, sections below page alignment
 //   code/     stretches of those DLLs' code and the forms hook libraries write
 //   process/  patches for the simulated process: [flags] [offset] [bytes]
+//   loader/   loader lists of both layouts, bare or behind a 32-bit
+//             environment block: [flags] [memory]
 // usage: make_seeds OUTPUT PE32_FOLDER PE64_FOLDER
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "support/host_files.h"
 #include "support/pe_builder.h"
 #include "support/pe_code_sections.h"
+#include "support/simulated_wow64.h"
 
 namespace corvalent::fuzzing {
 namespace {
@@ -255,6 +258,28 @@ void WriteProcessSeeds(const fs::path& folder, const std::vector<fs::path>& dlls
     }
 }
 
+// The memory the loader-list fuzzer lays at its base: a list written there,
+// or a 32-bit environment block on the first page and the list behind it.
+void WriteLoaderSeeds(const fs::path& folder) {
+    constexpr std::uint64_t kBase = 0x00300000;
+    const std::vector<ModuleEntry> modules = {{"demo.exe", "C:\\apps\\demo.exe", 0x00400000, 0x5000},
+                                              {"ntdll.dll", "C:\\WINDOWS\\system32\\ntdll.dll", 0x7BC00000, 0xB0000},
+                                              {"kernel32.dll", "C:\\WINDOWS\\system32\\kernel32.dll", 0x7B600000, 0x156000}};
+    for (const std::uint8_t flags : {0, 1, 2}) {
+        const bool behindBlock = flags == 2;
+        testing::SimProcess process;
+        const std::uint64_t listAt = behindBlock ? kBase + 0x1000 : kBase;
+        const auto written = testing::WriteLoaderList(process, listAt, modules, flags == 1);
+        Bytes memory(static_cast<std::size_t>(listAt - kBase + written.size));
+        if (behindBlock) {
+            const auto loaderData = static_cast<std::uint32_t>(written.loaderData);
+            std::copy_n(reinterpret_cast<const std::uint8_t*>(&loaderData), 4, memory.begin() + 0x0C);
+        }
+        process.ReadBytes(listAt, std::span(memory).subspan(static_cast<std::size_t>(listAt - kBase)));
+        WriteSeed(folder, Join({{flags}, memory}));
+    }
+}
+
 }  // namespace
 }  // namespace corvalent::fuzzing
 
@@ -273,12 +298,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "make_seeds: no DLLs in %s or %s\n", argv[2], argv[3]);
         return 1;
     }
-    for (const char* name : {"pe", "code", "process"}) {
+    for (const char* name : {"pe", "code", "process", "loader"}) {
         fs::remove_all(output / name);
         fs::create_directories(output / name);
     }
     WritePeSeeds(output / "pe", dlls);
     WriteCodeSeeds(output / "code", dlls);
     WriteProcessSeeds(output / "process", dlls32);
+    WriteLoaderSeeds(output / "loader");
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "discovery/module_list.h"
 #include "engine/scan_driver.h"
+#include "support/api_set_builder.h"
 #include "support/silent_log_sink.h"
 #include "support/simulated_loader.h"
 #include "support/wine_pe_files.h"
@@ -51,6 +52,7 @@ SimulatedProcess& Process() {
         for (const std::string& path : testing::AllWineDlls(false))
             loader.LoadWineDll(path.substr(path.find_last_of('/') + 1));
         loader.BindAll();
+        testing::GiveEveryProcessTheMap(result->system, sim, testing::WineApiSetMap(false));
         result->process.Pid = 1234;
         result->process.Name = "demo.exe";
         GetModules(result->process, result->environment);

@@ -1,12 +1,16 @@
 // Times scans of the scan target (its modules, every switch on, hardware
 // breakpoints included) in a real process. Run it under Wine or on Windows;
-// it is no test. `scan_timing.exe [runs] [brief]` (7 runs when not given)
-// prints, each as the median of the runs:
+// it is no test. `scan_timing.exe [runs] [brief] [target]` (7 runs when not
+// given; the scan target beside this program unless `target` names another
+// build's, relative to this program's folder: the x86_64 build times its
+// scan of the i686 target, a WOW64 process, that way) prints, each as the
+// median of the runs:
 //   full scan  a scan with a new module database, as the first scan of a
 //              session (the modules are listed before the clock starts)
 //   rescan     the same process scanned again with the same database, its
 //              earlier results dropped first, as a repeated scan is
-// and, unless "brief" is given (the emulated WOW64 lane, whose targets stop
+// and, unless "brief" is given (the WOW64 timings: the i686 scan target
+// starts no sleeping threads, and an emulated scanner's target stops
 // answering once a thread was suspended: tests/WINE-NOTES.md),
 //   thread scan  the walk of every thread of the same process, three of them
 //                sleeping in private code
@@ -65,11 +69,22 @@ void Report(const char* name, const char* figure, std::vector<double> seconds, c
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 7);
-    const bool brief = argc > 2 && std::string_view(argv[2]) == "brief";
+    int runs = 7;
+    bool brief = false;
+    std::wstring program = L"scan_target.exe";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == "brief") {
+            brief = true;
+        } else if (argument.find_first_not_of("0123456789") == std::string_view::npos) {
+            runs = std::max(1, std::atoi(argv[i]));
+        } else {
+            program.assign(argument.begin(), argument.end());
+        }
+    }
     testing::SilentLogSink silent;
     AttachLogSink(&silent);
-    auto target = testing::ChildProcess::Start(L"scan_target.exe", brief ? L"clean many" : L"clean many threads");
+    auto target = testing::ChildProcess::Start(program, brief ? L"clean many" : L"clean many threads");
     if (!target) return 1;
     while (const auto line = target->ReadLine(testing::kStartTimeout))
         if (*line == "ready") break;

@@ -64,9 +64,9 @@ int ScanCommand(const CliRequest& request, TProcList& list, RunReport& report, E
     if (!baselineRead) return kExitError;
     std::vector<TProcess*> targets;
     if (request.all) {
-        // Processes of the other word size are the other build's work.
+        // The 32-bit build leaves 64-bit processes to the x86_64 build.
         for (const auto& process : list)
-            if (process->Is64Bit == environment.system.ToolIs64Bit()) targets.push_back(process.get());
+            if (ToolExamines(*process, environment.system)) targets.push_back(process.get());
     } else {
         ResolvedTargets resolved = ResolveTargets(list, request.targets);
         if (!resolved.error.empty()) return Fail(console, resolved.error);

@@ -13,9 +13,10 @@
 namespace corvalent::cli {
 namespace {
 
-constexpr std::array<std::string_view, 11> kKindIds = {
-    "patch", "relocation", "eat", "iat", "hardware-breakpoint", "pointer", "vtable", "page-guard", "huge-patch",
-    "code-protection", "thread"};
+constexpr std::array<std::string_view, 14> kKindIds = {
+    "patch",      "relocation", "eat",             "iat",          "hardware-breakpoint", "pointer",     "vtable",
+    "page-guard", "huge-patch", "code-protection", "export-index", "import-descriptor",   "api-set-map", "thread"};
+static_assert(kKindIds.size() == hkThread + 1, "one id for every kind, in the order of their values");
 
 // The named export at or nearest below the entry offset; forwarded exports have no address.
 const TExport* NearestExport(const TModule& entry, std::uint64_t offset) {
@@ -130,6 +131,7 @@ FindingRecord Describe(const THook& hook, const TProcess& process) {
     }
     record.relays = hook.Relays;
     record.level = hook.Level;
+    record.bitness = (hook.Module != nullptr ? hook.Module->Is64Bit : process.Is64Bit) ? 64 : 32;
     record.source = &hook;
     return record;
 }

@@ -44,6 +44,7 @@ struct FindingRecord {
     std::vector<std::string> frames;      // threads: the call stack, innermost first, as "module->Export+0x1F"
     int level = 0;
     bool undoable = false;  // the engine can write its clean state back
+    int bitness = 32;  // the layer it belongs to: the code of its module, else the process's program (thread contexts, regions)
     const THook* source = nullptr;  // the engine's record, while the scan's data live
 };
 

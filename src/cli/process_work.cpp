@@ -59,10 +59,9 @@ ResolvedTargets ResolveTargets(const TProcList& list, const std::vector<std::str
 
 ProcessReport ExamineProcess(TProcess& process, Environment& environment, bool regions) {
     ProcessReport report = StartProcessReport(process);
-    if (process.Is64Bit != environment.system.ToolIs64Bit()) {
+    if (!ToolExamines(process, environment.system)) {
         report.status = ProcessStatus::OtherBitness;
-        report.error = Format("a %d-bit process: the %s build of corvalent-cli examines it", report.bitness,
-                              process.Is64Bit ? "x86_64" : "i686");
+        report.error = Format("a %d-bit process: the x86_64 build of corvalent-cli examines it", report.bitness);
         return report;
     }
     if (!process.CanRead) {

@@ -33,7 +33,8 @@ std::string_view EntryKindText(TModuleKind kind) {
 std::vector<EntryRecord> DescribeEntries(const TProcess& process) {
     std::vector<EntryRecord> entries;
     for (const auto& module : process.Modules)
-        entries.push_back({module->Kind, module->Name, module->Base, module->Size, module->Path, module->Info});
+        entries.push_back({module->Kind, module->Name, module->Base, module->Size, module->Path, module->Info,
+                           module->Is64Bit ? 64 : 32});
     return entries;
 }
 

@@ -19,6 +19,7 @@ struct EntryRecord {
     std::uint64_t size = 0;
     std::string path;
     std::string info;
+    int bitness = 32;  // of the entry's code
 };
 
 // "module", "mapped-file", ...: identifiers of the report; "mapped file", ...: the table's words.
@@ -31,7 +32,7 @@ enum class ProcessStatus {
     Listed,        // taken from the process list only
     Examined,      // its entries were listed, or it was scanned
     NotOpened,     // the tool may not read it
-    OtherBitness,  // the other build scans it
+    OtherBitness,  // a 64-bit process seen by the i686 build: the x86_64 build examines it
     NoModules,     // it ended, or its loader data could not be read
 };
 std::string_view StatusId(ProcessStatus status);

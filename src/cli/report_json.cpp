@@ -42,12 +42,13 @@ Json FindingJson(const FindingRecord& f) {
     json["frames"] = f.frames;
     json["level"] = f.level;
     json["undoable"] = f.undoable;
+    json["bitness"] = f.bitness;
     return json;
 }
 
 Json EntryJson(const EntryRecord& e) {
-    return {{"kind", EntryKindId(e.kind)}, {"name", e.name},   {"base", HexNumber(e.base)},
-            {"size", HexNumber(e.size)},   {"path", e.path},   {"info", e.info}};
+    return {{"kind", EntryKindId(e.kind)}, {"name", e.name}, {"base", HexNumber(e.base)}, {"size", HexNumber(e.size)},
+            {"path", e.path},              {"info", e.info}, {"bitness", e.bitness}};
 }
 
 Json StepJson(const UnhookStep& s) {

@@ -16,11 +16,12 @@ constexpr ReasonNames kReasonNames[] = {
     {"file-missing", "its file is missing or cannot be opened"},
     {"clean-image-unmapped", "its file cannot be mapped as an image"},
     {"clean-image-read-only", "its clean image cannot be made writable"},
-    {"api-set-map-refused", "contract imports not judged (API set map refused)"},
+    {"api-set-map-refused", "contract imports not judged (no API set map of the system's to bind them)"},
     {"huge-patch", "patches discarded as a huge patch"},
     {"stopped", "the scan was stopped"},
     {"process-not-opened", "the process cannot be opened for reading"},
     {"threads-not-examined", "threads whose registers cannot be read"},
+    {"api-set-map-unread", "its API set map cannot be read to compare it with the system's"},
     {"stacks-not-read", "threads whose stacks cannot be read"},
 };
 

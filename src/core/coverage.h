@@ -19,12 +19,13 @@ enum TGapReason : std::uint8_t {
     grFileMissing = 4,         // the module's file is gone or cannot be opened
     grCleanImageUnmapped = 5,  // the file could not be mapped as an image
     grCleanImageReadOnly = 6,  // the clean image could not be made writable
-    grApiSetMapRefused = 7,    // contract imports were not judged
+    grApiSetMapRefused = 7,    // contract imports were not judged: the system's API set map could not be had
     grHugePatch = 8,           // patch and relocation findings discarded as a huge patch
     grStopped = 9,             // the user stopped the scan before this was compared
     grProcessNotOpened = 10,   // the process could not be opened for reading
     grThreadsNotExamined = 11, // threads whose debug registers could not be read
-    grStacksNotRead = 12,      // threads whose stacks could not be read, so their return addresses were not judged
+    grApiSetMapUnread = 12,    // the process's API set map could not be read to compare it with the system's
+    grStacksNotRead = 13,      // threads whose stacks could not be read, so their return addresses were not judged
 };
 
 // "guarded", "no-access", ...: identifiers of reports and baselines.

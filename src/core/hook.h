@@ -24,7 +24,10 @@ enum THookKind : std::uint8_t {
     hkPageGuard = 7,           // a code or data region carrying PAGE_GUARD
     hkHugePatch = 8,           // a module whose patch findings were discarded as one huge patch
     hkCodeProtection = 9,      // code pages whose protection differs from what their section gives
-    hkThread = 10,             // a thread that started in, or will return into, code no image file backs
+    hkExportIndex = 10,        // a count, name or name-ordinal entry of the export directory that differs from the file's
+    hkImportDescriptor = 11,   // an import descriptor or its library name that differs from the file's
+    hkApiSetMap = 12,          // a process's API set map that differs from the system's
+    hkThread = 13,             // a thread that started in, or will return into, code no image file backs
 };
 
 struct THook {
@@ -34,7 +37,7 @@ struct THook {
     std::uint64_t Address = 0;  // the key for duplicate detection
     std::uint64_t OldValue = 0;
     std::uint64_t NewValue = 0;
-    std::uint64_t Size = 0;  // kinds 4 and 10: the thread id
+    std::uint64_t Size = 0;  // kinds 4 and 13: the thread id
     std::uint64_t Destination = 0;
     THookKind Kind = hkPatch;
     std::string OrigText;
@@ -42,19 +45,19 @@ struct THook {
     std::string InfoText;
     std::string TypeText;
     std::uint64_t RestoreAddress = 0;
-    // Kinds 0 and 1: the clean bytes of the differing run, owned by the record.
+    // Kinds 0, 1 and 11: the clean bytes of the differing run, owned by the record.
     std::vector<std::uint8_t> RestoreBytes;
-    // Kinds 2, 3 and 5: the slot's value before the hook, to be written back.
+    // Kinds 2, 3, 5 and 10: the slot's value before the hook, to be written back.
     std::uint64_t RestoreData = 0;
     // Kinds 0 and 1: the number of clean bytes; kind 4: what clearing needs.
     std::uint64_t RestoreSize = 0;
     std::string ObjectText;
     // Kind 0: the relay stubs a detour passes through on its way to Destination, in order.
     std::vector<std::uint64_t> Relays;
-    // Kind 10: where the thread started, and its call stack (where it stands, then each return address).
+    // Kind 13: where the thread started, and its call stack (where it stands, then each return address).
     std::uint64_t ThreadStart = 0;
     std::vector<std::uint64_t> Frames;
-    std::uint8_t Level = 0;  // verbosity level; only kinds 5 and 10 set one
+    std::uint8_t Level = 0;  // verbosity level; only kinds 5 and 13 set one
 };
 
 // Owns its records in insertion order (the order of the result rows) and

@@ -2,6 +2,8 @@
 // Small text helpers shared by the log, the result views and the clipboard.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,10 @@ std::string PadRight(std::string_view text, std::size_t width);
 
 // The text without leading and trailing blanks and control characters.
 std::string_view Trim(std::string_view text);
+
+// UTF-8 of little-endian UTF-16 text, as another process stores its names;
+// a surrogate without its partner becomes U+FFFD, an odd last byte is dropped.
+std::string Utf16LeToUtf8(std::span<const std::uint8_t> bytes);
 
 // The lists that copy their rows to the clipboard; each copies its own way.
 enum class CopyList { Hooks, Modules, Disassembly, References };

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
-#include "core/log.h"
+#include "discovery/loader_list.h"
 #include "discovery/module.h"
 #include "pe/byte_view.h"
+#include "pe/pe_image.h"
+#include "target/pointer_reader.h"
 
 namespace corvalent {
 namespace {
@@ -101,6 +103,8 @@ std::optional<ApiSetMap> ApiSetMap::Parse(std::span<const std::uint8_t> bytes) {
     return result;
 }
 
+bool ApiSetMap::Knows(std::string_view contract) const { return contracts_.contains(ContractKey(contract)); }
+
 std::optional<std::string> ApiSetMap::HostOf(std::string_view contract, std::string_view importer) const {
     const auto found = contracts_.find(ContractKey(contract));
     if (found == contracts_.end() || found->second.empty()) return std::nullopt;
@@ -114,29 +118,73 @@ std::optional<std::string> ApiSetMap::HostOf(std::string_view contract, std::str
     return (chosen != nullptr ? chosen : &hosts.front())->name;
 }
 
-std::optional<ApiSetMap> ReadApiSetMap(TargetAccess& system, const ProcessRef& process) {
-    const auto handle = system.OpenProcess(process.Pid, access::kProcessQueryInformation | access::kProcessVmRead);
-    if (!handle) return std::nullopt;
-    const auto address = handle->ApiSetMapAddress();
-    if (!address || *address == 0) return std::nullopt;  // before Windows 7, or not given
-    Namespace header{};
-    if (!handle->Read(*address, {reinterpret_cast<std::uint8_t*>(&header), sizeof header})) {
-        LogErrorFmt("The API set map of [%d] %s cannot be read: contract imports are not compared", process.Pid,
-                    process.Name);
-        return std::nullopt;
+std::optional<std::string> ApiSetMap::FirstDifference(const ApiSetMap& system) const {
+    const auto hostsText = [](const std::vector<Host>* hosts) {
+        if (hosts == nullptr) return std::string("nothing");
+        std::string text;
+        for (const Host& host : *hosts) {
+            if (!text.empty()) text += " ";
+            text += host.importer.empty() ? host.name : host.importer + "->" + host.name;
+        }
+        return text.empty() ? std::string("no host") : text;
+    };
+    std::vector<std::string> names;
+    for (const auto& [name, hosts] : contracts_) names.push_back(name);
+    for (const auto& [name, hosts] : system.contracts_) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const auto mine = contracts_.find(name);
+        const auto theirs = system.contracts_.find(name);
+        const std::vector<Host>* own = mine == contracts_.end() ? nullptr : &mine->second;
+        const std::vector<Host>* systems = theirs == system.contracts_.end() ? nullptr : &theirs->second;
+        if (own == nullptr || systems == nullptr || *own != *systems)
+            return name + ": " + hostsText(own) + ", the system's map: " + hostsText(systems);
     }
+    return std::nullopt;
+}
+
+std::optional<ApiSetMap> ApiSetMap::FromSchemaFile(std::span<const std::uint8_t> file) {
+    const pe::ByteView bytes(file);
+    const auto image = pe::PeImage::Parse(bytes, pe::Layout::File);
+    if (!image) return std::nullopt;
+    for (const pe::SectionHeader& section : image->Sections()) {
+        if (pe::SectionName(section) != ".apiset") continue;
+        if (section.PointerToRawData >= file.size()) return std::nullopt;
+        const std::uint64_t size = std::min<std::uint64_t>({section.SizeOfRawData, kMaxMapSize, file.size() - section.PointerToRawData});
+        const auto raw = bytes.Sub(section.PointerToRawData, size);
+        return raw ? Parse(raw->span()) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+ProcessApiSetMap ReadApiSetMap(TargetAccess& system, const ProcessRef& process, bool wow64Layer) {
+    ProcessApiSetMap result;
+    const auto handle = system.OpenProcess(process.Pid, access::kProcessQueryInformation | access::kProcessVmRead);
+    const auto address = handle ? ProgramApiSetMap(*handle, wow64Layer) : std::nullopt;
+    if (!address) return result;
+    result.located = true;
+    result.address = *address;
+    if (*address == 0) return result;  // before Windows 7, or not given
+    TargetPointerReader reader(system, process);
+    Namespace header{};
+    if (!reader.ReadBytes(*address, {reinterpret_cast<std::uint8_t*>(&header), sizeof header})) return result;
+    result.schema = header.Version;
     if (header.Version != ApiSetMap::kSchemaVersion || header.Size < sizeof header || header.Size > kMaxMapSize) {
-        LogErrorFmt("The API set map of [%d] %s has schema %d (size 0x%x), not %d: contract imports are not compared",
-                    process.Pid, process.Name, header.Version, header.Size, ApiSetMap::kSchemaVersion);
-        return std::nullopt;
+        result.read = true;
+        return result;
     }
     std::vector<std::uint8_t> bytes(header.Size);
-    if (!handle->Read(*address, bytes)) {
-        LogErrorFmt("The API set map of [%d] %s cannot be read: contract imports are not compared", process.Pid,
-                    process.Name);
-        return std::nullopt;
-    }
-    return ApiSetMap::Parse(bytes);
+    if (!reader.ReadBytes(*address, bytes)) return result;
+    result.read = true;
+    result.map = ApiSetMap::Parse(bytes);
+    return result;
+}
+
+std::optional<ApiSetMap> ReadSystemApiSetMap(TargetAccess& system, const SystemDirectories& directories) {
+    const ProcessRef self{system.CurrentProcessId(), "the scanner", system.ToolIs64Bit()};
+    if (auto own = ReadApiSetMap(system, self).map) return own;
+    const auto file = system.ReadWholeFile(directories.system + "\\apisetschema.dll");
+    return file ? ApiSetMap::FromSchemaFile(*file) : std::nullopt;
 }
 
 }  // namespace corvalent

@@ -50,7 +50,7 @@ public:
     // The references of the entry's copy.
     std::unique_ptr<TRefList> Run(std::span<const std::uint8_t> bytes) {
         auto references = std::make_unique<TRefList>();
-        const auto mode = process_.Is64Bit ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32;
+        const auto mode = module_.Is64Bit ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32;
         PeriodicYield yield;
         disasm::DecodedInstruction decoded;
         for (std::size_t offset = 0; offset + kUnexaminedTail < bytes.size();) {
@@ -69,7 +69,7 @@ private:
     void Examine(const disasm::DecodedInstruction& decoded, std::uint64_t offset, std::uint32_t length,
                  TRefList& references) {
         const std::uint64_t origin = module_.Base + offset;
-        const auto cell = PointerCellOf(decoded, origin, length, process_.Is64Bit);
+        const auto cell = PointerCellOf(decoded, origin, length, module_.Is64Bit);
         if (!cell) return;
         const auto target = pages_.ReadCell(cell->address, cell->width);
         if (!target) return;

@@ -172,7 +172,7 @@ std::uint64_t Resolve(const pe::ExportTable& table, ExportKey key, const TModLis
     if (!found->forwarded) return found->rva;
     const auto target = pe::SplitForwarder(found->forwarder);
     if (!target) return 0;
-    const TModule* forwardModule = FindImportedLibrary(modules, apiSets, target->library, module.FileName());
+    const TModule* forwardModule = FindImportedLibrary(modules, apiSets, target->library, module);
     if (forwardModule == nullptr) return 0;
     const std::uint64_t forwardRva = ForwardedRva(*forwardModule, ForwardedKey(target->function), findInCleanImage);
     if (forwardRva == 0) return 0;
@@ -203,12 +203,15 @@ std::uint64_t ResolveExportRva(const pe::PeImage& image, ExportKey key, const TM
 }
 
 const TModule* FindImportedLibrary(const TModList& modules, const ApiSetMap* apiSets, std::string_view library,
-                                   std::string_view importer) {
-    // Where contracts are DLLs of their own (Wine), the loader bound to them.
-    if (const TModule* loaded = modules.FindByFileName(library)) return loaded;
-    if (apiSets == nullptr || !ApiSetMap::IsContractName(library)) return nullptr;
-    const auto host = apiSets->HostOf(library, importer);
-    return host ? modules.FindByFileName(*host) : nullptr;
+                                   const TModule& importer) {
+    if (!ApiSetMap::IsContractName(library)) return modules.FindByFileName(library, importer.Is64Bit);
+    // A contract binds to the host the system's map names, whatever else is
+    // loaded under the contract's name (a proxy); a contract the map does
+    // not know is a DLL of its own, as the loader binds it.
+    if (apiSets == nullptr) return nullptr;
+    if (!apiSets->Knows(library)) return modules.FindByFileName(library, importer.Is64Bit);
+    const auto host = apiSets->HostOf(library, importer.FileName());
+    return host ? modules.FindByFileName(*host, importer.Is64Bit) : nullptr;
 }
 
 const pe::ExportTable* ExportResolver::TableOf(const TModule& module) {

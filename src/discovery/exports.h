@@ -101,23 +101,27 @@ std::uint64_t FindExportAddress(const pe::ExportTable& table, ExportKey key);
 std::uint64_t ResolveExportRva(const pe::PeImage& image, ExportKey key, const TModList& modules,
                                const TModule& module);
 
-// The loaded module an import of `library` by `importer` (a file name) binds
-// to: a module of that file name, else for an API-set contract its host.
+// The loaded module an import of `library` by `importer` binds to: a module
+// of that file name; for an API-set contract the host the system's map
+// `apiSets` names (nothing without a map), or a module of the contract's name
+// when the map does not know it; always one of the importer's own word size
+// (a loader binds within its own layer).
 const TModule* FindImportedLibrary(const TModList& modules, const ApiSetMap* apiSets, std::string_view library,
-                                   std::string_view importer);
+                                   const TModule& importer);
 
 // The same look-ups for the modules of one scan, with each module's export
 // table read from its clean image once and its names indexed, and contracts
-// bound through the target's API-set map when it has one.
+// bound through the system's API-set map when there is one.
 class ExportResolver {
 public:
     ExportResolver() = default;
     explicit ExportResolver(std::optional<ApiSetMap> apiSets) : apiSets_(std::move(apiSets)) {}
 
     std::uint64_t ResolveExportRva(ExportKey key, const TModList& modules, const TModule& exporter);
-    const TModule* FindLibrary(const TModList& modules, std::string_view library, std::string_view importer) const {
-        return FindImportedLibrary(modules, apiSets_ ? &*apiSets_ : nullptr, library, importer);
+    const TModule* FindLibrary(const TModList& modules, std::string_view library, const TModule& importer) const {
+        return FindImportedLibrary(modules, ApiSets(), library, importer);
     }
+    const ApiSetMap* ApiSets() const { return apiSets_ ? &*apiSets_ : nullptr; }
 
 private:
     const pe::ExportTable* TableOf(const TModule& module);

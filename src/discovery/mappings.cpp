@@ -3,6 +3,7 @@
 #include "core/activity.h"
 #include "core/crc32.h"
 #include "core/log.h"
+#include "pe/pe_image.h"
 #include "target/path_normalization.h"
 
 namespace corvalent {
@@ -40,6 +41,7 @@ void AddMapping(const MemoryRegion& region, ProcessHandle& handle, TProcess& pro
     module->Name = pagefile ? std::string("<Pagefile backed>") : std::string(FileNamePart(module->Path));
     module->Base = region.allocationBase;
     module->Size = region.size;
+    module->Is64Bit = process.Is64Bit;
 
     if (region.type == memory::kImage) {
         module->Kind = mkHiddenImage;
@@ -51,7 +53,12 @@ void AddMapping(const MemoryRegion& region, ProcessHandle& handle, TProcess& pro
             module->Name = "[unknown_image]";
         }
         module->Crc = bytes ? ComputeCrc32(*bytes) : 0;
-        if (bytes) environment.database.AttachExports(*module, module->Crc, *bytes);
+        if (bytes) {
+            // A WOW64 process maps images of either word size.
+            if (const auto headers = pe::PeImage::Parse(pe::ByteView(*bytes), pe::Layout::File))
+                module->Is64Bit = headers->Is64();
+            environment.database.AttachExports(*module, module->Crc, *bytes);
+        }
     } else if (pagefile) {
         module->Kind = mkPagefile;
         module->Info = "Pagefile region";
@@ -102,6 +109,7 @@ std::int32_t GetMappings(TProcess& process, Environment& environment) {
         module->Size = region.size;
         module->Info = "[ex]ecutable [R]egion";
         module->Kind = mkExecRegion;
+        module->Is64Bit = process.Is64Bit;
         process.Modules.Add(std::move(module));
     });
     return added;

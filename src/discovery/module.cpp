@@ -107,6 +107,12 @@ TModule* TModList::FindByFileName(std::string_view text) const {
     return nullptr;
 }
 
+TModule* TModList::FindByFileName(std::string_view text, bool is64) const {
+    for (const auto& module : modules_)
+        if (module->Is64Bit == is64 && ContainsIgnoringAsciiCase(module->FileName(), text)) return module.get();
+    return nullptr;
+}
+
 TModule* TModList::FindByCrc(std::uint32_t crc) const {
     for (const auto& module : modules_)
         if (module->Crc == crc) return module.get();

@@ -47,6 +47,9 @@ public:
     std::string Info;
     TModuleKind Kind = mkModule;
     bool IsMainImage = false;
+    // The entry's code is 64-bit: a module of a 64-bit loader list, a 64-bit
+    // image without one, or a region of a process whose program is 64-bit.
+    bool Is64Bit = false;
     std::unique_ptr<TRefList> References;
     const TExportList* Exports = nullptr;  // not owned: the module database owns export lists
     std::unique_ptr<pe::TRelocList> Relocations;
@@ -58,6 +61,8 @@ public:
     std::vector<UnreadRange> Unread;  // parts of MemCopy the scan could not read (the clean bytes fill them once compared) or did not need (zero)
     std::unique_ptr<CleanImageView> CleanImage;
     std::unique_ptr<TVTableList> VTables;
+
+    std::uint32_t PointerSize() const { return Is64Bit ? 8 : 4; }
 
     // Contains `address` when Base <= address <= Base + Size: the address one
     // past the last byte still counts.
@@ -96,6 +101,9 @@ public:
     TModule* FindByAddress(std::uint64_t address) const;
     // The first entry whose file name contains `text`, ignoring case.
     TModule* FindByFileName(std::string_view text) const;
+    // The same among the entries whose code has the given word size: a WOW64
+    // process holds a 32-bit and a 64-bit ntdll.dll.
+    TModule* FindByFileName(std::string_view text, bool is64) const;
     TModule* FindByCrc(std::uint32_t crc) const;
 
 private:

@@ -90,6 +90,14 @@ bool IsProcessWow64(ProcessHandle& handle) {
     return *answer;
 }
 
+bool ToolExamines(const TProcess& process, const TargetAccess& system) {
+    return system.ToolIs64Bit() || !process.Is64Bit;
+}
+
+bool HasWow64Layer(const TProcess& process, const TargetAccess& system) {
+    return process.IsWow64 && system.ToolIs64Bit();
+}
+
 bool ProcessExists(TargetAccess& system, std::uint32_t pid) {
     if (pid == 0) return false;
     const auto ids = system.ProcessIdSnapshot();

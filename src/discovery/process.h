@@ -30,7 +30,7 @@ public:
     std::uint32_t ThreadCount = 0;
     std::unique_ptr<THookList> Hooks;  // findings of the last scan, when there was one
     TCoverageList Coverage;            // what the last scan could not compare
-    bool Is64Bit = false;  // a native 64-bit process (not WOW64) on a 64-bit system
+    bool Is64Bit = false;  // a native 64-bit process (not WOW64) on a 64-bit system: the bitness of its program
 
     ProcessRef Ref() const { return {Pid, Name, Is64Bit}; }
 };
@@ -80,5 +80,16 @@ bool ProcessExists(TargetAccess& system, std::uint32_t pid);
 // Whether the process behind the handle runs under WOW64; a failed query is
 // logged and answers false.
 bool IsProcessWow64(ProcessHandle& handle);
+
+// Whether this build lists and scans the process: the 64-bit build examines
+// every process, 32- and 64-bit; the 32-bit build leaves 64-bit ones out.
+bool ToolExamines(const TProcess& process, const TargetAccess& system);
+
+// Whether the process has a 32-bit layer the tool's own calls do not see: a
+// WOW64 process seen from a 64-bit tool. Its program's environment block,
+// loader list and thread contexts are the 32-bit ones, asked for on their
+// own; the 64-bit layer beneath (ntdll.dll, the wow64*.dll modules) is the one
+// the tool's calls see.
+bool HasWow64Layer(const TProcess& process, const TargetAccess& system);
 
 }  // namespace corvalent

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/format.h"
 #include "engine/lazy_import.h"
@@ -15,13 +16,38 @@ namespace {
 // Writable data is the program's to change; only such slots are judged there.
 bool InitialisedToCode(const ModuleScan& scan, std::uint64_t cleanValue) {
     if (!scan.module.Contains(cleanValue)) return false;
-    const std::uint64_t rva = cleanValue - scan.module.Base;
-    for (const pe::SectionHeader& section : scan.headers.Sections()) {
-        if ((section.Characteristics & (pe::kSectionCode | pe::kSectionExecute)) == 0) continue;
-        if (rva >= section.VirtualAddress && rva - section.VirtualAddress < std::max(section.VirtualSize, section.SizeOfRawData))
-            return true;
+    const pe::SectionHeader* section = SectionHolding(scan.headers, cleanValue - scan.module.Base);
+    return section != nullptr && IsCodeSection(*section);
+}
+
+// The entries the file gives the table it points a writable slot at (a
+// global object's vtable, a static factory's table): a run of relocated
+// slots in the module's read-only data. Empty when the slot points at no
+// such table (a text, other data).
+std::vector<std::uint64_t> FileTableAt(const ModuleScan& scan, std::uint64_t cleanValue) {
+    constexpr std::size_t kMaxEntries = 0x100;
+    const TModule& module = scan.module;
+    if (!module.Contains(cleanValue) || !module.Relocations) return {};
+    const pe::SectionHeader* section = SectionHolding(scan.headers, cleanValue - module.Base);
+    if (section == nullptr || IsCodeSection(*section) || (section->Characteristics & pe::kSectionWrite) != 0) return {};
+    std::vector<std::uint64_t> entries;
+    const std::uint32_t width = scan.PointerSize();
+    for (std::uint64_t at = cleanValue; entries.size() < kMaxEntries; at += width) {
+        const pe::TReloc* slot = module.Relocations->Find(at);
+        const auto value = slot != nullptr && slot->Address == at ? ReadPointer(scan.clean, at - module.Base, width) : std::nullopt;
+        if (!value) break;
+        entries.push_back(*value);
     }
-    return false;
+    return entries;
+}
+
+// Whether the table at `address` in the target holds the file's entries: a
+// copy the program keeps elsewhere, which leads where the file's does.
+bool HoldsTheFilesTable(const ModuleScan& scan, std::span<const std::uint64_t> entries, std::uint64_t address) {
+    const std::uint32_t width = scan.PointerSize();
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (scan.ReadCell(address + i * width, width) != entries[i]) return false;
+    return true;
 }
 
 void ReportDataPointer(const ModuleScan& scan, const pe::TReloc& reloc, const std::string& sectionName,
@@ -70,9 +96,17 @@ bool HoldsTheStubsImport(const ModuleScan& scan, std::uint64_t clean, std::uint6
     return ReadPointer(scan.copy, slot, scan.PointerSize()) == current;
 }
 
+// Whether a slot overlaps one of the ranges (in ascending order).
+bool InsideCompared(std::span<const pe::CodeRange> ranges, std::uint64_t rva, std::uint32_t width) {
+    const auto after = std::upper_bound(ranges.begin(), ranges.end(), rva + width - 1,
+                                        [](std::uint64_t at, const pe::CodeRange& range) { return at < range.start; });
+    return after != ranges.begin() && rva < std::uint64_t{std::prev(after)->start} + std::prev(after)->length;
+}
+
 }  // namespace
 
-void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section) {
+void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section,
+                      std::span<const pe::CodeRange> comparedCode) {
     const TModule& module = scan.module;
     if (!module.Relocations) return;
     const std::uint64_t start = section.VirtualAddress;
@@ -83,8 +117,17 @@ void ScanDataPointers(const ModuleScan& scan, const pe::SectionHeader& section) 
         const auto clean = ReadPointer(scan.clean, reloc.Rva, reloc.Width);
         const auto current = ReadPointer(scan.copy, reloc.Rva, reloc.Width);
         if (!clean || !current || *clean == *current || *current == 0) return;
+        if (InsideCompared(comparedCode, reloc.Rva, reloc.Width)) return;
         if (IsLoaderFilledSlot(scan.loaderFilledSlots, reloc.Rva)) return;
-        if (writable && !InitialisedToCode(scan, *clean)) return;
+        if (writable && !InitialisedToCode(scan, *clean)) {
+            // A table pointer is judged by where it leads: outside every listed
+            // module, or to entries other than the file's table holds.
+            const std::vector<std::uint64_t> table = FileTableAt(scan, *clean);
+            const bool listed = scan.process.Modules.FindByAddress(*current) != nullptr;
+            if (table.empty() || (listed && HoldsTheFilesTable(scan, table, *current))) return;
+            ReportDataPointer(scan, reloc, sectionName, start, *clean, *current);
+            return;
+        }
         if (HoldsTheStubsImport(scan, *clean, *current)) return;
         if (writable && ResolvedByItsOwnStub(scan, reloc.Rva, *clean, *current)) return;
         if (scan.process.Modules.FindByAddress(*current) == nullptr && IsWineHostDispatcher(scan, *current)) return;

@@ -19,9 +19,15 @@ std::string_view AccessKind(std::uint64_t dr7, unsigned index) {
     return "HW Breakpoint - OnExecution";
 }
 
-std::optional<DebugRegisters> ReadSuspended(ThreadHandle& thread) {
+// The register set the process's program runs with: the 32-bit one of a
+// WOW64 process seen from a 64-bit tool.
+ThreadContextKind ContextOf(const TProcess& process, const TargetAccess& system) {
+    return HasWow64Layer(process, system) ? ThreadContextKind::Wow64 : ThreadContextKind::Native;
+}
+
+std::optional<DebugRegisters> ReadSuspended(ThreadHandle& thread, ThreadContextKind kind) {
     if (!thread.Suspend()) return std::nullopt;
-    auto registers = thread.GetDebugRegisters();
+    auto registers = thread.GetDebugRegisters(kind);
     thread.Resume();
     return registers;
 }
@@ -66,13 +72,14 @@ std::int32_t ScanHardwareBreakpoints(TProcess& process, Environment& environment
         process.Coverage.Add({nullptr, 0, 0, grThreadsNotExamined});
         return 0;
     }
+    const ThreadContextKind context = ContextOf(process, system);
     std::vector<std::uint32_t> unread;
     for (const std::uint32_t threadId : *threads) {
         if (threadId == self) continue;
         const auto thread = system.OpenThread(threadId, access::kThreadSuspendResume | access::kThreadGetContext |
                                                             access::kThreadQueryLimited);
         if (thread && !BelongsTo(*thread, process.Pid)) continue;  // ended, its id reused
-        const auto registers = thread ? ReadSuspended(*thread) : std::nullopt;
+        const auto registers = thread ? ReadSuspended(*thread, context) : std::nullopt;
         if (!registers) {
             unread.push_back(threadId);
             continue;
@@ -112,12 +119,13 @@ bool ClearHardwareBreakpoint(const THook& finding, TargetAccess& system) {
         return false;
     }
     if (!thread->Suspend()) return false;
-    auto registers = thread->GetDebugRegisters();
+    const ThreadContextKind context = ContextOf(*finding.Process, system);
+    auto registers = thread->GetDebugRegisters(context);
     bool cleared = false;
     if (registers && finding.RestoreAddress >= 1 && finding.RestoreAddress < 64) {
         // The global enable bit and the local one below it.
         registers->dr7 &= ~(std::uint64_t{3} << (finding.RestoreAddress - 1));
-        cleared = thread->SetDebugRegisters(*registers);
+        cleared = thread->SetDebugRegisters(context, *registers);
     }
     thread->Resume();
     return cleared;

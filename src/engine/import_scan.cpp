@@ -1,8 +1,12 @@
 #include "engine/import_scan.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/format.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "engine/api_set_check.h"
 #include "engine/loader_slots.h"
 #include "pe/import_table.h"
 
@@ -90,6 +94,75 @@ std::int32_t ScanDescriptor(const ModuleScan& scan, ExportResolver& resolver, co
     }
 }
 
+// The descriptor's fields that differ, as "Name 0x4E1A -> 0x0, FirstThunk ...".
+std::string ChangedFields(const pe::ImportDescriptor& clean, const pe::ImportDescriptor& current) {
+    const struct {
+        const char* name;
+        std::uint32_t clean;
+        std::uint32_t current;
+    } fields[] = {{"OriginalFirstThunk", clean.OriginalFirstThunk, current.OriginalFirstThunk},
+                  {"TimeDateStamp", clean.TimeDateStamp, current.TimeDateStamp},
+                  {"ForwarderChain", clean.ForwarderChain, current.ForwarderChain},
+                  {"Name", clean.Name, current.Name},
+                  {"FirstThunk", clean.FirstThunk, current.FirstThunk}};
+    std::string text;
+    for (const auto& field : fields) {
+        if (field.clean == field.current) continue;
+        if (!text.empty()) text += ", ";
+        text += Format("%s 0x%x -> 0x%x", field.name, field.clean, field.current);
+    }
+    return text;
+}
+
+// A text of the target's as it can be shown: up to its first zero, other bytes than printable ASCII as '?'.
+std::string Shown(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    for (const std::uint8_t byte : bytes) {
+        if (byte == 0) break;
+        text.push_back(byte >= 0x20 && byte < 0x7F ? static_cast<char>(byte) : '?');
+    }
+    return text;
+}
+
+void ReportDescriptorChange(const ModuleScan& scan, std::uint64_t rva, std::span<const std::uint8_t> clean,
+                            std::string_view library, std::string_view what, std::string info) {
+    auto hook = scan.NewHook(hkImportDescriptor);
+    hook->Rva = rva;
+    hook->Address = scan.module.Base + rva;
+    hook->Size = clean.size();
+    hook->RestoreAddress = hook->Address;
+    hook->RestoreSize = clean.size();
+    hook->RestoreBytes.assign(clean.begin(), clean.end());
+    hook->InfoText = std::move(info);
+    hook->TypeText = Format("IAT - %s Changed", what);
+    hook->ObjectText = Format("[%d]%s!%s->IMPORTS(%s)->DESCRIPTOR", scan.process.Pid, scan.process.Name,
+                              scan.module.Name, library);
+    scan.Report(std::move(hook));
+}
+
+// Nothing in a program reads its import descriptors once it is loaded, so a
+// hook may blank them to keep a scan away from its slots; the scan walks the
+// clean image's, and reports the target's descriptor and library name where
+// they differ from them.
+void CheckDescriptor(const ModuleScan& scan, std::uint64_t rva, const pe::ImportDescriptor& clean,
+                     std::string_view library) {
+    const auto current = pe::ByteView(scan.copy).Read<pe::ImportDescriptor>(rva);
+    if (current && std::memcmp(&*current, &clean, sizeof clean) != 0) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&clean);
+        ReportDescriptorChange(scan, rva, {bytes, sizeof clean}, library, "Import Descriptor", ChangedFields(clean, *current));
+    }
+    // The name with its terminating zero.
+    const auto name = std::span(reinterpret_cast<const std::uint8_t*>(library.data()), library.size() + 1);
+    std::vector<std::uint8_t> now(name.size());
+    const std::uint64_t nameAddress = scan.module.Base + clean.Name;
+    if (!scan.ReadBytes(nameAddress, now)) {
+        scan.NoteUnread(nameAddress, now.size());
+    } else if (!std::equal(now.begin(), now.end(), name.begin())) {
+        ReportDescriptorChange(scan, clean.Name, name, library, "Library Name",
+                               Format("\"%s\" -> \"%s\"", library, Shown(now)));
+    }
+}
+
 }  // namespace
 
 std::int32_t ScanImports(const ModuleScan& scan, ExportResolver& resolver) {
@@ -99,17 +172,19 @@ std::int32_t ScanImports(const ModuleScan& scan, ExportResolver& resolver) {
     pe::ImportSlotBudget budget(scan.headers);
     for (std::uint64_t offset = directory; !budget.Spent(); offset += sizeof(pe::ImportDescriptor)) {
         const auto clean = pe::ByteView(scan.clean).Read<pe::ImportDescriptor>(offset);
-        const auto copy = pe::ByteView(scan.copy).Read<pe::ImportDescriptor>(offset);
-        if (!clean || !copy || clean->FirstThunk == 0 || clean->Name == 0 || copy->FirstThunk == 0 || copy->Name == 0)
-            break;
+        if (!clean || clean->FirstThunk == 0 || clean->Name == 0) break;
         const auto library = pe::ByteView(scan.clean).CString(clean->Name);
-        const auto libraryInCopy = pe::ByteView(scan.copy).CString(clean->Name);
-        if (!library || library->empty() || !libraryInCopy || libraryInCopy->empty()) {
+        if (!library || library->empty()) {
             LogErrorFmt("[IAT-Scan] Bad Read-Ptr in %s", scan.module.Name);
             continue;
         }
-        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, *library, scan.module.FileName());
-        if (exporter == nullptr) continue;
+        CheckDescriptor(scan, offset, *clean, *library);
+        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, *library, scan.module);
+        if (exporter == nullptr) {
+            if (ApiSetMap::IsContractName(*library) && resolver.ApiSets() == nullptr)
+                NoteUnboundContract(scan.process, scan.module, *library);
+            continue;
+        }
         findings += ScanDescriptor(scan, resolver, *clean, *exporter, *library, budget);
     }
     LogIfImportWalkCut(scan.module, budget);
@@ -121,7 +196,7 @@ std::int32_t ScanDelayImports(const ModuleScan& scan, ExportResolver& resolver,
     std::int32_t findings = 0;
     const std::uint32_t step = scan.PointerSize();
     for (const pe::DelayImportedModule& library : delayImports) {
-        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, library.library, scan.module.FileName());
+        const TModule* exporter = resolver.FindLibrary(scan.process.Modules, library.library, scan.module);
         for (const pe::DelayImportedFunction& function : library.functions) {
             const auto thunk = ReadPointer(scan.clean, function.slotRva, step);
             const auto value = ReadPointer(scan.copy, function.slotRva, step);

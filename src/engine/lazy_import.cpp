@@ -5,6 +5,7 @@
 
 #include "discovery/exports.h"
 #include "disasm/length_decoder.h"
+#include "pe/import_table.h"
 
 namespace corvalent {
 namespace {
@@ -50,6 +51,30 @@ StubReferences ReadStub(const ModuleScan& scan, std::uint64_t stubRva, std::uint
     return found;
 }
 
+// "msvcrt.dll" or "msvcrt" for the module file msvcrt.dll.
+bool NamesFile(std::string_view name, std::string_view fileName) {
+    const std::string upper = UpperAscii(name);
+    const std::string file = UpperAscii(fileName);
+    return upper == file || upper + ".DLL" == file;
+}
+
+// Whether the exporter is the library the stub names (the one it looks the
+// function up in), or one the module's import table binds: a DLL of another
+// name exporting the same function (a proxy) is neither.
+bool StubsLibrary(const ModuleScan& scan, const StubReferences& stub, const TModule& exporter) {
+    const pe::ByteView image(scan.clean);
+    for (const std::uint64_t address : stub.addresses) {
+        const auto name = image.CString(address, kMaxNameLength);
+        if (name && !name->empty() && NamesFile(*name, exporter.FileName())) return true;
+    }
+    for (const pe::ImportedModule& imported : pe::ReadImports(scan.headers)) {
+        const TModule* bound =
+            FindImportedLibrary(scan.process.Modules, scan.apiSets, imported.library, scan.module);
+        if (bound == &exporter) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool ResolvedByItsOwnStub(const ModuleScan& scan, std::uint64_t slotRva, std::uint64_t clean, std::uint64_t current) {
@@ -57,7 +82,7 @@ bool ResolvedByItsOwnStub(const ModuleScan& scan, std::uint64_t slotRva, std::ui
     TModule* exporter = scan.process.Modules.FindByAddress(current);
     if (exporter == nullptr || exporter->Base == scan.module.Base) return false;
     const StubReferences stub = ReadStub(scan, clean - scan.module.Base, slotRva);
-    if (!stub.storesSlot) return false;
+    if (!stub.storesSlot || !StubsLibrary(scan, stub, *exporter)) return false;
     scan.environment.database.LoadExports(*exporter, scan.environment.system);
     if (exporter->Exports == nullptr) return false;
     const pe::ByteView image(scan.clean);

@@ -12,7 +12,8 @@ namespace corvalent {
 
 // Whether the slot at `slotRva` was resolved by the stub it started at
 // (`clean`): the stub stores into the slot and names, as text in the module,
-// the export `current` now leads to.
+// the export `current` now leads to, of the library the stub names or the
+// module's import table binds.
 bool ResolvedByItsOwnStub(const ModuleScan& scan, std::uint64_t slotRva, std::uint64_t clean, std::uint64_t current);
 
 }  // namespace corvalent

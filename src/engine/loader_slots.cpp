@@ -46,20 +46,26 @@ void LogIfImportWalkCut(const TModule& module, const pe::ImportSlotBudget& budge
                     module.Name, budget.Taken());
 }
 
+std::vector<GuardSlot> GuardPointerSlotsOf(const pe::PeImage& headers, const TModule& module) {
+    std::vector<GuardSlot> slots;
+    // The load configuration holds virtual addresses: relocated to the module's
+    // base in a relocated clean image, at the preferred base otherwise.
+    for (const pe::GuardPointerSlot& slot : pe::GuardFunctionPointerSlots(headers)) {
+        if (module.Contains(slot.address)) {
+            slots.push_back({slot.address - module.Base, slot.field});
+        } else if (slot.address >= headers.ImageBase()) {
+            slots.push_back({slot.address - headers.ImageBase(), slot.field});
+        }
+    }
+    return slots;
+}
+
 std::vector<std::uint64_t> LoaderFilledSlots(const pe::PeImage& headers, const TModule& module,
                                              std::span<const pe::DelayImportedModule> delayImports) {
     std::vector<std::uint64_t> slots;
     for (const pe::DelayImportedModule& library : delayImports)
         for (const pe::DelayImportedFunction& function : library.functions) slots.push_back(function.slotRva);
-    // The load configuration holds virtual addresses: relocated to the module's
-    // base in a relocated clean image, at the preferred base otherwise.
-    for (const std::uint64_t address : pe::GuardFunctionPointerSlots(headers)) {
-        if (module.Contains(address)) {
-            slots.push_back(address - module.Base);
-        } else if (address >= headers.ImageBase()) {
-            slots.push_back(address - headers.ImageBase());
-        }
-    }
+    for (const GuardSlot& slot : GuardPointerSlotsOf(headers, module)) slots.push_back(slot.rva);
     if (const auto wine = WineDispatcherSlot(headers, module)) slots.push_back(*wine);
     std::sort(slots.begin(), slots.end());
     return slots;

@@ -3,11 +3,12 @@
 // delay-load address table entries (resolved on first use) and the guard
 // function pointers of the load configuration (filled with the system's
 // Control Flow Guard routines); and under Wine the host-call dispatcher
-// pointer of ntdll. The pointer scans leave them to the scans that know what
-// they must hold.
+// pointer of ntdll. The data-pointer scan leaves them to the scans that know
+// what they must hold (the delay-import scan, the guard-pointer scan).
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "discovery/module.h"
@@ -24,6 +25,13 @@ std::vector<pe::DelayImportedModule> DelayImportsOf(const pe::PeImage& headers, 
 
 // Logs a walk of the module's import tables that stopped at its budget.
 void LogIfImportWalkCut(const TModule& module, const pe::ImportSlotBudget& budget);
+
+// The guard function pointer slots the module's load configuration names.
+struct GuardSlot {
+    std::uint64_t rva;
+    std::string_view field;  // the load configuration's field, e.g. "GuardCFDispatchFunctionPointer"
+};
+std::vector<GuardSlot> GuardPointerSlotsOf(const pe::PeImage& headers, const TModule& module);
 
 // The slots' RVAs, sorted. `headers` reads the module's clean image.
 std::vector<std::uint64_t> LoaderFilledSlots(const pe::PeImage& headers, const TModule& module,

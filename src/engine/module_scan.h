@@ -25,6 +25,7 @@ struct ModuleScan {
     const disasm::Disassembler& disassembler;
     TargetPointerReader& target;  // the live target, for what lies outside the module's copy
     std::span<const std::uint64_t> loaderFilledSlots;  // sorted RVAs of slots the loader writes (see loader_slots.h)
+    const ApiSetMap* apiSets = nullptr;                // the system's map, which binds contract names
 
     bool Is64() const { return headers.Is64(); }
     std::uint32_t PointerSize() const { return headers.PointerSize(); }
@@ -34,6 +35,11 @@ struct ModuleScan {
     // else read from the target. Nothing for a cell on a page the copy could
     // not read: a guarded or no-access page is not touched.
     std::optional<std::uint64_t> ReadCell(std::uint64_t address, std::uint32_t width) const;
+    // Any number of bytes, by the same rules; false when they cannot be read.
+    bool ReadBytes(std::uint64_t address, std::span<std::uint8_t> out) const;
+    // Records the pages of a range of the target that could not be read for
+    // a judgement as a gap of the scan, unless a gap already holds them.
+    void NoteUnread(std::uint64_t address, std::uint64_t size) const;
     // Adds a finding to the process's hook list.
     void Report(std::unique_ptr<THook> hook) const { process.Hooks->Add(std::move(hook)); }
     std::unique_ptr<THook> NewHook(THookKind kind) const {
@@ -44,6 +50,16 @@ struct ModuleScan {
         return hook;
     }
 };
+
+// The gap reason of a range a read could not take.
+TGapReason GapReasonOf(UnreadCause cause);
+
+// The section whose mapped extent (the larger of its virtual and raw sizes) holds the RVA; nothing outside every section.
+const pe::SectionHeader* SectionHolding(const pe::PeImage& headers, std::uint64_t rva);
+// Whether the image maps the section executable (whatever else its flags say, code to compare).
+inline bool IsCodeSection(const pe::SectionHeader& section) {
+    return (section.Characteristics & (pe::kSectionCode | pe::kSectionExecute)) != 0;
+}
 
 // A value of a local buffer (up to 8 bytes: a pointer or a cell, little-endian);
 // nothing where it does not lie inside. Inline: the scanners read millions.

@@ -1,13 +1,17 @@
 #include "engine/scan_driver.h"
 
+#include <algorithm>
+
 #include "core/activity.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "engine/api_set_check.h"
 #include "discovery/module_list.h"
 #include "engine/code_protection.h"
 #include "engine/data_pointer_scan.h"
 #include "engine/export_scan.h"
 #include "engine/guard_pages.h"
+#include "engine/guard_pointers.h"
 #include "engine/import_scan.h"
 #include "engine/loader_slots.h"
 #include "engine/module_scan.h"
@@ -33,15 +37,6 @@ bool FileFound(TProcess& process, const TModule& module, const TargetAccess& sys
     LogErrorFmt("The file of %s was not found at %s: it is not compared", module.Name, module.Path);  // gone since it was loaded
     AddGap(process, module, grFileMissing);
     return false;
-}
-
-TGapReason GapReasonOf(UnreadCause cause) {
-    switch (cause) {
-    case UnreadCause::NotCommitted: return grNotCommitted;
-    case UnreadCause::NoAccess: return grNoAccess;
-    case UnreadCause::Guarded: return grGuarded;
-    default: return grReadFailed;
-    }
 }
 
 // The image as mapped: its allocation, whatever size the loader's entry
@@ -165,8 +160,8 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
     CoverUnreadBytes(module, view);
     const std::vector<pe::DelayImportedModule> delayImports = DelayImportsOf(*headers, module);
     const std::vector<std::uint64_t> loaderFilledSlots = LoaderFilledSlots(*headers, module, delayImports);
-    const ModuleScan scan{process, module,    environment, view,  module.MemCopy->Bytes(), *headers, disassembler,
-                          target,  loaderFilledSlots};
+    const ModuleScan scan{process,      module, environment,       view, module.MemCopy->Bytes(), *headers,
+                          disassembler, target, loaderFilledSlots, resolver.ApiSets()};
 
     if (switches.IAT) {
         SetStatusTextFmt("IAT Scan for [%d]%s->\"%s\"", process.Pid, process.Name, module.Name);
@@ -179,12 +174,14 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
     }
     if (codeScans) {
         if (switches.Patches) SetStatusTextFmt("Getting patches for [%d]%s->\"%s\"", process.Pid, process.Name, module.Name);
+        const bool pointerScans = switches.VTables || switches.DataPointers;
+        if (pointerScans) ScanGuardPointers(scan);
         for (const pe::SectionHeader& section : headers->Sections()) {
-            if (switches.VTables || switches.DataPointers) ScanDataPointers(scan, section);
-            // Whatever else its flags say, a section the image maps executable holds code to compare.
-            if ((section.Characteristics & (pe::kSectionCode | pe::kSectionExecute)) == 0) continue;
             const auto ranges =
-                pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories, headers->SizeOfImage());
+                IsCodeSection(section)
+                    ? pe::SplitSection(section.VirtualAddress, section.SizeOfRawData, directories, headers->SizeOfImage())
+                    : std::vector<pe::CodeRange>{};
+            if (pointerScans) ScanDataPointers(scan, section, ranges);
             for (const pe::CodeRange& range : ranges) {
                 PatchScan(scan, range.start, range.length);
                 if (!switches.VTables) continue;
@@ -231,15 +228,15 @@ std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Enviro
     // Reading lifts no guard, so the guards found are the target's own.
     if (switches.GuardPages && !StopRequested()) ScanGuardPages(process, system);
 
-    ExportResolver resolver(ReadApiSetMap(system, process.Ref()));
+    const auto compared = [](const TModule& module) { return IsComparedKind(module) && module.CleanImage && module.MemCopy; };
+    const bool anyModule = std::any_of(process.Modules.begin(), process.Modules.end(),
+                                       [&](const auto& entry) { return compared(*entry); });
+    ExportResolver resolver(anyModule && !StopRequested() ? CheckApiSetMap(process, environment) : std::nullopt);
     TargetPointerReader target(system, process.Ref());
     pe::TRelocList spareRelocations;
-    bool anyModule = false;
     for (const auto& entry : process.Modules) {
         if (StopRequested()) break;
-        if (!IsComparedKind(*entry) || !entry->CleanImage || !entry->MemCopy) continue;
-        anyModule = true;
-        CompareModule(process, *entry, switches, environment, resolver, target, spareRelocations);
+        if (compared(*entry)) CompareModule(process, *entry, switches, environment, resolver, target, spareRelocations);
     }
     if (StopRequested()) process.Coverage.Add({nullptr, 0, 0, grStopped});
     return anyModule ? static_cast<std::int32_t>(process.Hooks->Count()) : 0;

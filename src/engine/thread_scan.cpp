@@ -47,7 +47,7 @@ struct Capture {
 std::optional<Capture> CaptureStopped(ThreadHandle& thread, ProcessHandle& handle, std::span<std::uint8_t> buffer) {
     const HeldThread held(thread);
     if (!held) return std::nullopt;
-    const auto registers = thread.GetRegisters();
+    const auto registers = thread.GetRegisters(ThreadContextKind::Native);
     if (!registers) return std::nullopt;
     Capture capture{*registers, 0};
     const std::uint64_t top = registers->Stack();

@@ -12,15 +12,20 @@
 #include "engine/code_protection.h"
 #include "engine/hardware_breakpoints.h"
 #include "target/memory_access.h"
+#include "target/pointer_reader.h"
 #include "target/region_reader.h"
 
 namespace corvalent {
 namespace {
 
-// The width of a slot: a 64-bit process's pointers are 8 bytes, RVAs 4, and
-// an export directory entry its RVA and size together.
+// The width of a slot: a pointer of the module holding it (8 bytes in 64-bit
+// code, also in the 64-bit layer of a WOW64 process), an RVA 4, an export
+// directory entry its RVA and size together, and an entry of the export index
+// its own width.
 std::size_t SlotSize(const THook& finding) {
+    if (finding.Kind == hkExportIndex) return static_cast<std::size_t>(std::min<std::uint64_t>(finding.Size, 8));
     if (finding.Kind == hkEAT) return finding.Size == 8 ? 8 : 4;
+    if (finding.Module != nullptr) return finding.Module->PointerSize();
     return finding.Process->Is64Bit ? 8 : 4;
 }
 
@@ -35,9 +40,41 @@ std::vector<std::uint8_t> SeenBytes(const THook& finding, std::uint64_t address,
     return {first, first + static_cast<std::ptrdiff_t>(size)};
 }
 
-bool SameBytes(const MemoryCopy& now, const std::vector<std::uint8_t>& expected) {
-    const auto bytes = now.Bytes();
-    return std::equal(bytes.begin(), bytes.end(), expected.begin(), expected.end());
+// The bytes the target holds now, read without touching a guarded or
+// no-access page; nothing when they cannot be read.
+std::optional<std::vector<std::uint8_t>> CurrentBytes(TargetAccess& system, ProcessRef process, std::uint64_t address,
+                                                      std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    TargetPointerReader reader(system, process);
+    if (reader.ReadBytes(address, bytes)) return bytes;
+    if (reader.Refusal(address) == UnreadCause::Guarded || reader.Refusal(address + size - 1) == UnreadCause::Guarded) {
+        LogErrorFmt(AddressFormat("Left 0x%.8x alone: its page is guarded, and reading it would spend the guard", process.Is64),
+                    address);
+    } else {
+        LogErrorFmt(AddressFormat("Cannot unhook 0x%.8x: its bytes cannot be read", process.Is64), address);
+    }
+    return std::nullopt;
+}
+
+// Code is rewritten only while no thread of its process can run through it:
+// every thread suspended, and none about to go on inside the bytes rewritten.
+bool CodeIsAtRest(const SuspendedThreads& suspended, const UnhookWrite& write, bool is64) {
+    if (!suspended.Complete()) {
+        if (suspended.Missed().empty()) {
+            LogErrorFmt(AddressFormat("Left 0x%.8x alone: the threads of its process cannot be listed", is64), write.address);
+        } else {
+            LogErrorFmt(AddressFormat("Left 0x%.8x alone: thread %d could not be suspended", is64), write.address,
+                        suspended.Missed().front());
+        }
+        return false;
+    }
+    const auto inside = suspended.ThreadInside(write.address, write.clean.size());
+    if (!inside) return true;
+    LogErrorFmt(AddressFormat(inside->positionUnknown ? "Left 0x%.8x alone: thread %d cannot be examined"
+                                                      : "Left 0x%.8x alone: thread %d is executing inside it",
+                              is64),
+                write.address, inside->threadId);
+    return false;
 }
 
 bool WriteChecked(const THook& finding, const UnhookWrite& write, TargetAccess& system) {
@@ -48,20 +85,23 @@ bool WriteChecked(const THook& finding, const UnhookWrite& write, TargetAccess& 
                     write.address);
         return false;
     }
-    // Code is rewritten while no thread of the owner runs through it.
     const bool code = finding.Kind == hkPatch || finding.Kind == hkRelocation;
     SuspendedThreads suspended;
-    if (code) suspended = SuspendProcessThreads(system, process.Pid);
-    const auto now = ReadTargetRegion(system, process, write.address, write.clean.size());
-    if (now == nullptr) return false;
-    if (SameBytes(*now, write.clean)) return true;  // already clean, by an earlier undo of the same bytes
-    if (!SameBytes(*now, write.seen)) {
+    if (code) {
+        suspended = SuspendProcessThreads(system, process.Pid, access::kThreadGetContext);
+        if (!CodeIsAtRest(suspended, write, is64)) return false;
+    }
+    const auto now = CurrentBytes(system, process, write.address, write.clean.size());
+    if (!now) return false;
+    if (*now == write.clean) return true;  // already clean, by an earlier undo of the same bytes
+    if (*now != write.seen) {
         LogErrorFmt(AddressFormat("Left 0x%.8x alone: its bytes changed since the scan", is64), write.address);
         return false;
     }
-    if (!WriteTargetMemory(system, process, write.address, write.clean)) return false;
-    const auto after = ReadTargetRegion(system, process, write.address, write.clean.size());
-    if (after == nullptr || !SameBytes(*after, write.clean)) {
+    if (!WriteTargetMemory(system, process, write.address, write.clean, code ? WriteKind::Code : WriteKind::Data))
+        return false;
+    const auto after = CurrentBytes(system, process, write.address, write.clean.size());
+    if (!after || *after != write.clean) {
         LogErrorFmt(AddressFormat("Unhooking 0x%.8x did not hold: the bytes read back differ", is64), write.address);
         return false;
     }
@@ -93,13 +133,15 @@ std::optional<UnhookWrite> PlannedUnhookWrite(const THook& finding) {
     switch (finding.Kind) {
     case hkPatch:
     case hkRelocation:
+    case hkImportDescriptor:
         write.clean = finding.RestoreBytes;
         break;
     case hkPointer:
         if (finding.Level != 3) return std::nullopt;
         [[fallthrough]];
     case hkEAT:
-    case hkIAT: {
+    case hkIAT:
+    case hkExportIndex: {
         std::uint8_t bytes[8] = {};
         std::memcpy(bytes, &finding.RestoreData, sizeof(bytes));
         write.clean.assign(bytes, bytes + SlotSize(finding));
@@ -114,7 +156,8 @@ std::optional<UnhookWrite> PlannedUnhookWrite(const THook& finding) {
 
 bool IsRefusedUnhook(const THook& finding) {
     // A thread is reported, never changed: ending or redirecting it could break the target.
-    return finding.Kind == hkVTable || finding.Kind == hkThread || (finding.Kind == hkPointer && finding.Level != 3);
+    return finding.Kind == hkVTable || finding.Kind == hkApiSetMap || finding.Kind == hkThread ||
+           (finding.Kind == hkPointer && finding.Level != 3);
 }
 
 bool UnhookFinding(const THook& finding, TargetAccess& system) {
@@ -131,6 +174,10 @@ bool UnhookFinding(const THook& finding, TargetAccess& system) {
         return RestoreCodeProtection(finding, system);
     case hkVTable:
         LogErrorFmt(AddressFormat("Cannot unhook intermodular VTable indirections! VTable(0x%.8x)", is64), finding.Address);
+        return false;
+    case hkApiSetMap:
+        LogErrorFmt("Cannot unhook the API set map of [%d] %s: its process environment block is not written",
+                    finding.Process->Pid, finding.Process->Name);
         return false;
     default:
         return false;

@@ -27,9 +27,10 @@ std::optional<UnhookWrite> PlannedUnhookWrite(const THook& finding);
 
 // True when the target was changed, or already holds the clean bytes. Bytes
 // are written only while the target still holds exactly what the scan saw,
-// with the owner's threads suspended for code, and are read back after. Virtual-method and intermodular pointer
-// redirections and class vtables are refused with a log line; guard-page
-// and huge-patch findings are left alone.
+// with every thread of the owner suspended and none inside them for code,
+// and are read back after. Virtual-method and intermodular pointer
+// redirections, class vtables and a redirected API set map are refused with
+// a log line; guard-page and huge-patch findings are left alone.
 bool UnhookFinding(const THook& finding, TargetAccess& system);
 
 // The findings UnhookFinding refuses by their kind (the window sounds the stop beep).

@@ -47,12 +47,14 @@ struct Traced {
 
     // mov reg, [global]: the global's address, or nothing.
     std::optional<std::uint64_t> GlobalLoad() const { return GlobalLoadOf(d, is64, next); }
+    // lea reg, [global]: the global object's address, or nothing.
+    std::optional<std::uint64_t> GlobalAddress() const { return GlobalAddressOf(d, is64, next); }
     std::uint8_t LoadedRegister() const { return d.opcode == 0xA1 ? 0 : Reg(); }
 
     // The register is loaded anew from a global or an immediate: what was traced in it is gone.
     bool Reloads(std::uint8_t reg) const {
         if (is64) {
-            const bool fromGlobal = GlobalLoad().has_value() && LoadedRegister() == reg;
+            const bool fromGlobal = (GlobalLoad() || GlobalAddress()) && LoadedRegister() == reg;
             const bool fromImmediate = d.opcode >= 0xB8 && d.opcode <= 0xBF &&
                                        static_cast<std::uint8_t>((d.opcode - 0xB8) | (d.rex_b ? 8 : 0)) == reg;
             return fromGlobal || fromImmediate;
@@ -173,6 +175,22 @@ bool VTableMovedFromTheFile(const ModuleScan& scan, std::uint64_t object, std::u
     return clean && *clean != 0 && *clean != vtable && scan.process.Modules.FindByAddress(*clean) != nullptr;
 }
 
+// The object a traced instruction starts from: the one a global of a listed
+// entry points to, or a global object of one whose address it takes; 0 for
+// none. Code takes the address of every kind of global, so a global is taken
+// for an object only when its first cell leads into a listed entry, as a
+// vtable pointer does (one the file points elsewhere is judged as a data
+// pointer).
+std::uint64_t ObjectOf(const ModuleScan& scan, const Traced& instruction) {
+    const TModList& modules = scan.process.Modules;
+    if (const auto global = instruction.GlobalLoad())
+        return modules.FindByAddress(*global) != nullptr ? scan.ReadCell(*global, scan.PointerSize()).value_or(0) : 0;
+    const auto object = instruction.GlobalAddress();
+    if (!object || modules.FindByAddress(*object) == nullptr) return 0;
+    const auto first = scan.ReadCell(*object, scan.PointerSize());
+    return first && modules.FindByAddress(*first) != nullptr ? *object : 0;
+}
+
 }  // namespace
 
 void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint32_t length) {
@@ -181,8 +199,10 @@ void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint3
     // Only a load of a global in a listed entry starts a trace: decoding just
     // where the bytes can encode one spares decoding every instruction of the range.
     const TModList& modules = scan.process.Modules;
+    const TModule& module = scan.module;
     const std::vector<std::uint32_t> starts = GlobalLoadCandidates(
-        code, scan.Is64(), [&modules](std::uint32_t address) { return modules.FindByAddress(address) != nullptr; });
+        code, scan.Is64(), [&modules](std::uint32_t address) { return modules.FindByAddress(address) != nullptr; },
+        [&module](std::uint32_t address) { return module.Contains(address); });
     Progress().SetRange(length, ProgressColor::Lime);
     std::size_t traced = 0;
     for (const std::uint32_t offset : starts) {
@@ -191,9 +211,7 @@ void TraceVTableCalls(const ModuleScan& scan, std::uint32_t rangeRva, std::uint3
         std::uint32_t decodedLength = 0;
         const Traced instruction = DecodeTraced(scan, std::uint64_t{rangeRva} + offset, decodedLength);
         const std::uint32_t next = offset + decodedLength;
-        const auto global = instruction.GlobalLoad();
-        if (!global || modules.FindByAddress(*global) == nullptr) continue;
-        const std::uint64_t object = scan.ReadCell(*global, scan.PointerSize()).value_or(0);
+        const std::uint64_t object = ObjectOf(scan, instruction);
         if (object == 0) continue;
         const std::uint32_t window = WindowAfter(length, next);
         if (window >= 1) TraceObjectRegister(scan, instruction.LoadedRegister(), std::uint64_t{rangeRva} + next, window, object);

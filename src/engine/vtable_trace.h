@@ -1,6 +1,7 @@
 #pragma once
-// Class vtables traced from the code that loads an object from a global, its
-// vtable, and calls through it: redirected methods and moved tables.
+// Class vtables traced from the code that loads an object from a global (or
+// takes a global object's address), its vtable, and calls through it:
+// redirected methods and moved tables.
 
 #include <cstdint>
 

@@ -22,7 +22,8 @@ std::optional<std::uint64_t> WineDispatcherSlot(const pe::PeImage& headers, cons
 
 bool IsWineHostDispatcher(const ModuleScan& scan, std::uint64_t value) {
     for (const auto& module : scan.process.Modules) {
-        if (!IsNtdll(*module) || !module->CleanImage) continue;
+        // The ntdll of the scanned module's own layer: a WOW64 process has two.
+        if (!IsNtdll(*module) || module->Is64Bit != scan.Is64() || !module->CleanImage) continue;
         const auto headers = pe::PeImage::Parse(pe::ByteView(module->CleanImage->Bytes()), pe::Layout::Image);
         const auto slot = headers ? WineDispatcherSlot(*headers, *module) : std::nullopt;
         if (!slot) return false;

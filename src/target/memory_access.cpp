@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::uint32_t kReadAccess = access::kProcessVmOperation | access::kProcessVmRead;
 constexpr std::uint32_t kWriteAccess = access::kProcessVmOperation | access::kProcessVmWrite;
+constexpr std::uint32_t kExecutable =
+    memory::kExecute | memory::kExecuteRead | memory::kExecuteReadWrite | memory::kExecuteWriteCopy;
 
 // Calls `visit` for every thread of the process in the system's thread
 // snapshot; false when the snapshot could not be taken.
@@ -35,13 +37,14 @@ bool SetProcessThreadsSuspended(TargetAccess& system, std::uint32_t pid, bool su
 
 bool ResumeProcessThreads(TargetAccess& system, std::uint32_t pid) { return SetProcessThreadsSuspended(system, pid, false); }
 
-SuspendedThreads SuspendProcessThreads(TargetAccess& system, std::uint32_t pid) {
+SuspendedThreads SuspendProcessThreads(TargetAccess& system, std::uint32_t pid, std::uint32_t extraRights) {
     SuspendedThreads suspended;
     const bool walked = ForEachThreadOf(system, pid, [&](std::uint32_t threadId) {
-        auto thread = system.OpenThread(threadId, access::kThreadSuspendResume);
+        auto thread = system.OpenThread(threadId, access::kThreadSuspendResume | extraRights);
         if (thread && thread->Suspend()) {
-            suspended.threads_.push_back(std::move(thread));
+            suspended.threads_.push_back({threadId, std::move(thread)});
         } else {
+            suspended.missed_.push_back(threadId);
             suspended.complete_ = false;
         }
     });
@@ -53,14 +56,27 @@ SuspendedThreads& SuspendedThreads::operator=(SuspendedThreads&& other) noexcept
     if (this != &other) {
         Resume();
         threads_ = std::move(other.threads_);
+        missed_ = std::move(other.missed_);
         complete_ = other.complete_;
         other.threads_.clear();
     }
     return *this;
 }
 
+std::optional<ThreadInRange> SuspendedThreads::ThreadInside(std::uint64_t address, std::uint64_t size) const {
+    const auto inside = [&](std::uint64_t position) { return position >= address && position - address < size; };
+    for (const Suspended& thread : threads_) {
+        const auto native = thread.handle->GetRegisters(ThreadContextKind::Native);
+        if (!native) return ThreadInRange{thread.id, true};
+        // A WOW64 thread also goes on in its 32-bit code; a native thread has no such set.
+        const auto wow64 = thread.handle->GetRegisters(ThreadContextKind::Wow64);
+        if (inside(native->instruction) || (wow64 && inside(wow64->instruction))) return ThreadInRange{thread.id, false};
+    }
+    return std::nullopt;
+}
+
 void SuspendedThreads::Resume() {
-    for (const auto& thread : threads_) thread->Resume();
+    for (const Suspended& thread : threads_) thread.handle->Resume();
     threads_.clear();
 }
 
@@ -113,14 +129,20 @@ std::uint32_t ReadTargetDword(TargetAccess& system, ProcessRef process, std::uin
 }
 
 bool WriteTargetMemory(TargetAccess& system, ProcessRef process, std::uint64_t address,
-                       std::span<const std::uint8_t> bytes) {
-    const auto handle = system.OpenProcess(process.Pid, kWriteAccess);
+                       std::span<const std::uint8_t> bytes, WriteKind kind) {
+    const std::uint32_t rights = kind == WriteKind::Data ? kWriteAccess | access::kProcessQueryInformation : kWriteAccess;
+    const auto handle = system.OpenProcess(process.Pid, rights);
     if (!handle) {
         LogErrorFmt("Error opening [%d] %s for writing...", process.Pid, process.Name);
         return false;
     }
+    std::uint32_t writable = memory::kExecuteReadWrite;
+    if (kind == WriteKind::Data) {
+        const auto region = handle->Query(address);
+        writable = region && (region->protect & kExecutable) != 0 ? memory::kExecuteReadWrite : memory::kReadWrite;
+    }
     std::uint32_t oldProtect = 0;
-    const bool unprotected = NtSuccess(handle->NativeProtect(address, bytes.size(), memory::kExecuteReadWrite, oldProtect));
+    const bool unprotected = NtSuccess(handle->NativeProtect(address, bytes.size(), writable, oldProtect));
     std::uint64_t written = 0;
     const bool wrote = unprotected && NtSuccess(handle->NativeWrite(address, bytes, written)) && written == bytes.size();
     if (!wrote) LogErrorFmt(AddressFormat("Error writing memory to 0x%.8x ([%d] %s)", process.Is64), address, process.Pid, process.Name);

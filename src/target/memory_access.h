@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <span>
 #include <string>
@@ -54,6 +55,13 @@ std::unique_ptr<MemoryCopy> MakeMemoryCopy(std::uint64_t size);
 bool SetProcessThreadsSuspended(TargetAccess& system, std::uint32_t pid, bool suspend);
 bool ResumeProcessThreads(TargetAccess& system, std::uint32_t pid);
 
+// A suspended thread that would go on running in a range, or of which that
+// cannot be told.
+struct ThreadInRange {
+    std::uint32_t threadId = 0;
+    bool positionUnknown = false;  // its context cannot be read
+};
+
 // The threads of a process that one suspension suspended. They are resumed,
 // each exactly once and no other thread, by Resume() or when the object goes.
 class SuspendedThreads {
@@ -66,14 +74,27 @@ public:
     // True when every thread of the process was suspended.
     bool Complete() const { return complete_; }
     std::size_t Count() const { return threads_.size(); }
+    // The threads that could not be opened or suspended, in snapshot order.
+    const std::vector<std::uint32_t>& Missed() const { return missed_; }
+    // The first suspended thread that goes on running inside [address,
+    // address + size) when resumed, or whose position cannot be read (the
+    // suspension must have asked for kThreadGetContext).
+    std::optional<ThreadInRange> ThreadInside(std::uint64_t address, std::uint64_t size) const;
     void Resume();
 
 private:
-    friend SuspendedThreads SuspendProcessThreads(TargetAccess& system, std::uint32_t pid);
-    std::vector<std::unique_ptr<ThreadHandle>> threads_;
+    struct Suspended {
+        std::uint32_t id;
+        std::unique_ptr<ThreadHandle> handle;
+    };
+    friend SuspendedThreads SuspendProcessThreads(TargetAccess& system, std::uint32_t pid, std::uint32_t extraRights);
+    std::vector<Suspended> threads_;
+    std::vector<std::uint32_t> missed_;
     bool complete_ = true;
 };
-SuspendedThreads SuspendProcessThreads(TargetAccess& system, std::uint32_t pid);
+// Suspends every thread of the process; `extraRights` are asked for besides
+// kThreadSuspendResume (kThreadGetContext to look at where they stand).
+SuspendedThreads SuspendProcessThreads(TargetAccess& system, std::uint32_t pid, std::uint32_t extraRights = 0);
 
 // Suspends the target's threads when asked, for the span of a few reads;
 // undone by Finish() or when the object goes, however the reads ended.
@@ -99,9 +120,14 @@ std::unique_ptr<MemoryCopy> ReadTargetRegion(TargetAccess& system, ProcessRef pr
                                              std::uint64_t size);
 // The 32-bit value at the address, 0 when it cannot be read.
 std::uint32_t ReadTargetDword(TargetAccess& system, ProcessRef process, std::uint64_t address);
-// Writes the bytes across a temporary change to PAGE_EXECUTE_READWRITE; true
-// when all bytes were written. The previous protection is put back.
+// What a write changes: code is made writable as PAGE_EXECUTE_READWRITE;
+// data as PAGE_READWRITE, unless its page is executable (taking the execute
+// right away, even for a moment, would fault a thread running there).
+enum class WriteKind { Code, Data };
+
+// Writes the bytes across a temporary protection change; true when all bytes
+// were written. The previous protection is put back.
 bool WriteTargetMemory(TargetAccess& system, ProcessRef process, std::uint64_t address,
-                       std::span<const std::uint8_t> bytes);
+                       std::span<const std::uint8_t> bytes, WriteKind kind = WriteKind::Code);
 
 }  // namespace corvalent

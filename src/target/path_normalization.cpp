@@ -66,4 +66,12 @@ std::string NormalizeModulePath(std::string_view source, const SystemDirectories
     return std::string(source);
 }
 
+std::string Wow64FilePath(std::string_view path, const SystemDirectories& directories) {
+    const std::string_view system = directories.system;
+    if (directories.systemWow64.empty() || !StartsWithIgnoringCase(path, system) || path.size() == system.size() ||
+        path[system.size()] != '\\')
+        return std::string(path);
+    return Joined(directories.systemWow64, path.substr(system.size()));
+}
+
 }  // namespace corvalent

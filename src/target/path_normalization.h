@@ -32,4 +32,10 @@ std::string DevicePathToDosPath(std::string_view devicePath, const TargetAccess&
 // <System>\x; \WINDOWS\x -> C:\WINDOWS\x; anything else unchanged.
 std::string NormalizeModulePath(std::string_view source, const SystemDirectories& directories);
 
+// The file a 32-bit program's module path names when the scanner, a 64-bit
+// process, opens it: the program sees the system directory through WOW64's
+// file-system redirection, so <System>\x is <SysWOW64>\x. Other paths, and
+// every path on a system without a 32-bit system directory, unchanged.
+std::string Wow64FilePath(std::string_view path, const SystemDirectories& directories);
+
 }  // namespace corvalent

@@ -1,13 +1,20 @@
 #pragma once
-// Reads small values (pointer cells, object and vtable pointers) from a live
-// target cheaply: one process handle for a whole walk, opened at the first
-// read, and a few least-recently-used pages, each read at most once while it
-// stays cached. Candidates cluster on a few pages (import tables, vtables),
-// so a handful of slots serves almost every cell; a page that failed is not
-// asked for again.
+// The one reader of a live target's memory outside the scan's copies
+// (pointer cells, object and vtable pointers, the code a detour leads to,
+// tables a hook moved, what an undo checks): one process handle for a whole
+// walk, opened at the first read, and a few least-recently-used pages, each
+// read at most once while it stays cached. Candidates cluster on a few pages
+// (import tables, vtables), so a handful of slots serves almost every cell.
+//
+// A target may arm a page against its readers: a read that touches a guarded
+// page spends the guard (the one-shot exception its handler waits for). So
+// every page is read only after its region was asked for its protection
+// (each region asked once per reader), and pages that are guarded, no-access
+// or not committed are never read. A page that failed is not asked for again.
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "target/memory_access.h"
+#include "target/region_reader.h"
 
 namespace corvalent {
 
@@ -28,10 +36,16 @@ public:
     // cell may straddle two pages); nothing when the process cannot be
     // opened or a page of the cell cannot be read.
     std::optional<std::uint64_t> ReadCell(std::uint64_t address, std::uint32_t width);
-    // A few bytes (code to look at, a cell wider than 8 bytes); false when a page cannot be read.
+    // Any number of bytes; false when a page of the range cannot be read. A
+    // range longer than a page is read with one call once its pages are known readable.
     bool ReadBytes(std::uint64_t address, std::span<std::uint8_t> out);
     // A 32-bit value, 0 when it cannot be read.
     std::uint32_t ReadDword(std::uint64_t address) { return static_cast<std::uint32_t>(ReadCell(address, 4).value_or(0)); }
+
+    // Why the page holding `address` is not read: its region's state or
+    // protection, or ReadFailed (the query or the read failed). Nothing for
+    // a page that is readable as far as the reader knows.
+    std::optional<UnreadCause> Refusal(std::uint64_t address);
 
 private:
     static constexpr std::size_t kSlots = 8;
@@ -41,6 +55,8 @@ private:
     };
 
     const std::uint8_t* Page(std::uint64_t page);
+    bool PagesReadable(std::uint64_t address, std::uint64_t size);
+    const MemoryRegion* RegionOf(std::uint64_t address);
     ProcessHandle* Handle();
     void Storage();
     std::span<std::uint8_t> SlotBytes(std::size_t slot);
@@ -52,7 +68,8 @@ private:
     std::array<Slot, kSlots> slots_{};
     std::uint64_t useClock_ = 0;
     std::vector<std::uint8_t> bytes_;
-    std::unordered_set<std::uint64_t> unreadable_;
+    std::map<std::uint64_t, MemoryRegion> regions_;  // by base: the answers of the queries so far
+    std::unordered_set<std::uint64_t> unreadable_;   // pages whose query or read failed
 };
 
 }  // namespace corvalent

@@ -107,9 +107,9 @@ struct DebugRegisters {
     std::uint64_t dr7 = 0;
 };
 
-// A thread's instruction pointer and general registers, in the width of its
-// code: rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8 to r15 in the processor's
-// numbering (for 32-bit code eax to edi in the first eight).
+// A thread's instruction pointer and general registers, in the width of one
+// of its register sets: rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8 to r15 in
+// the processor's numbering (for a 32-bit set eax to edi in the first eight).
 struct ThreadRegisters {
     std::uint64_t instruction = 0;
     std::array<std::uint64_t, 16> general{};
@@ -145,7 +145,19 @@ public:
     // The address of the API-set map the process environment block points to
     // (0 where the system has none).
     virtual std::optional<std::uint64_t> ApiSetMapAddress() = 0;
+    // The address of the process environment block in the system's own word
+    // size: for a WOW64 process seen from a 64-bit tool, its 64-bit block.
+    virtual std::optional<std::uint64_t> PebAddress() = 0;
+    // The answer of the WOW64 query (ProcessWow64Information): 0 for a
+    // process that does not run under WOW64; otherwise, on Windows, the
+    // address of its 32-bit process environment block.
+    virtual std::optional<std::uint64_t> Wow64Information() = 0;
 };
+
+// Which register set of a thread: its own, in the system's word size, or,
+// for a thread of a WOW64 process seen from a 64-bit tool, the 32-bit set its
+// program's code runs with.
+enum class ThreadContextKind { Native, Wow64 };
 
 // An open thread. Closed when the object goes.
 class ThreadHandle {
@@ -153,11 +165,14 @@ public:
     virtual ~ThreadHandle() = default;
     virtual bool Suspend() = 0;
     virtual bool Resume() = 0;
-    virtual std::optional<DebugRegisters> GetDebugRegisters() = 0;
-    virtual bool SetDebugRegisters(const DebugRegisters& registers) = 0;
-    // The instruction pointer and general registers (the handle needs
-    // kThreadGetContext; read them while the thread is suspended).
-    virtual std::optional<ThreadRegisters> GetRegisters() = 0;
+    virtual std::optional<DebugRegisters> GetDebugRegisters(ThreadContextKind kind) = 0;
+    virtual bool SetDebugRegisters(ThreadContextKind kind, const DebugRegisters& registers) = 0;
+    // The instruction pointer and general registers of the register set of
+    // that kind, in its width (the handle needs kThreadGetContext; read them
+    // while the thread is suspended: the instruction pointer is where it goes
+    // on running when resumed). Nothing when they cannot be read, and for
+    // Wow64 when the thread has no 32-bit set.
+    virtual std::optional<ThreadRegisters> GetRegisters(ThreadContextKind kind) = 0;
     // Where the thread started: the start routine its creator gave (the
     // handle needs kThreadQueryInformation); nothing when the query fails.
     virtual std::optional<std::uint64_t> StartAddress() = 0;
@@ -195,6 +210,9 @@ struct OsVersionFields {
 struct SystemDirectories {
     std::string windows;
     std::string system;
+    // The 32-bit system directory of a 64-bit system (C:\WINDOWS\SysWOW64);
+    // empty where there is none.
+    std::string systemWow64;
 };
 
 class TargetAccess {

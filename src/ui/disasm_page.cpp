@@ -21,17 +21,18 @@ constexpr std::uint64_t kDestinationBytes = 64;
 // Bytes of a thread's code shown from the address its finding names.
 constexpr std::uint64_t kThreadCodeBytes = 256;
 
+// Each module's own word size: a WOW64 process holds 32- and 64-bit code.
 disasm::CodeMode ModeOf(const TModule& module) {
-    return module.Owner != nullptr && module.Owner->Is64Bit ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32;
+    return module.Is64Bit ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32;
 }
 
-bool Is64(const TModule& module) { return module.Owner != nullptr && module.Owner->Is64Bit; }
-
-// The listed entry that names an address, or `unlisted` (named "?") for addresses outside every entry.
+// The listed entry that names an address, or `unlisted` (named "?", in the
+// word size of the process's program) for addresses outside every entry.
 const TModule& NamingEntry(TProcess& process, std::uint64_t address, TModule& unlisted) {
     if (const TModule* module = process.Modules.FindByAddress(address)) return *module;
     unlisted.Owner = &process;
     unlisted.Name = "?";
+    unlisted.Is64Bit = process.Is64Bit;
     return unlisted;
 }
 
@@ -42,7 +43,7 @@ std::pair<std::uint64_t, std::uint64_t> HookedBytes(const THook& finding, const 
     const bool slot = finding.Kind == hkIAT || finding.Kind == hkEAT || finding.Kind == hkPointer;
     if (!slot || finding.RestoreAddress < module.Base || finding.RestoreAddress - module.Base >= module.Size)
         return {finding.Rva, finding.Size};
-    const std::uint64_t width = finding.Kind == hkEAT || !Is64(module) ? 4 : 8;
+    const std::uint64_t width = finding.Kind == hkEAT ? 4 : module.PointerSize();
     return {finding.RestoreAddress - module.Base, width};
 }
 
@@ -122,7 +123,7 @@ bool TDisasmPage::ShowThreadCode(const THook& finding) {
     TModule unlisted;
     const TModule& naming = NamingEntry(process, finding.Address, unlisted);
     THexView& hex = HexView();
-    hex.SetData(code.bytes->Bytes(), finding.Address, process.Is64Bit);
+    hex.SetData(code.bytes->Bytes(), finding.Address, naming.Is64Bit);
     hex.SetCaret(0);
     FillDisassembly(naming, code.bytes->Bytes(), static_cast<std::uint32_t>(kThreadCodeBytes), finding.Address);
     return true;
@@ -141,7 +142,7 @@ bool TDisasmPage::ViewHexDiff1Click(const THook& finding) {
     const std::span<const std::uint8_t> cleanShown =
         rva < clean.size() ? clean.subspan(rva, std::min(shown, clean.size() - rva)) : std::span<const std::uint8_t>();
     THexView& hex = HexView();
-    hex.SetData(copy.subspan(rva, shown), module->Base + rva, Is64(*module), cleanShown);
+    hex.SetData(copy.subspan(rva, shown), module->Base + rva, module->Is64Bit, cleanShown);
     hex.SetCaret(0);
     hex.SetSelection(0, static_cast<std::size_t>(std::min<std::uint64_t>(hookedSize, shown)));
     const std::uint64_t length = std::min<std::uint64_t>(kMostBytes, module->Size - std::min<std::uint64_t>(module->Size, rva));
@@ -158,7 +159,7 @@ bool TDisasmPage::FollowinDump1Click(TModule& module) {
     const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>({kMostBytes, module.Size, copy.size()}));
     std::span<const std::uint8_t> clean;
     if (module.CleanImage != nullptr) clean = module.CleanImage->Bytes().first(std::min(shown, module.CleanImage->Bytes().size()));
-    HexView().SetData(copy.first(shown), module.Base, Is64(module), clean);
+    HexView().SetData(copy.first(shown), module.Base, module.Is64Bit, clean);
     FillDisassembly(module, copy, static_cast<std::uint32_t>(shown), module.Base);
     return true;
 }

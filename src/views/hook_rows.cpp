@@ -74,7 +74,10 @@ HookPaint HookRowPaint(const THook& hook) {
     HookPaint result;
     switch (hook.Kind) {
     case hkEAT:
-    case hkIAT: result.paint.background = kYellow; break;
+    case hkIAT:
+    case hkExportIndex:
+    case hkImportDescriptor:
+    case hkApiSetMap: result.paint.background = kYellow; break;  // the tables imports and exports are bound by
     case hkHardwareBreakpoint: result.paint.background = kAqua; break;
     case hkPointer: result.paint.background = hook.Level <= 1 ? kRed : kLime; break;
     case hkVTable: result.light3dBackground = true; break;

@@ -1,11 +1,18 @@
 #pragma once
 // Builds an API-set map in the layout Windows 10 and 11 give the process
-// environment block (schema 6), for simulated processes.
+// environment block (schema 6), for simulated processes; places one where a
+// process's environment block points; builds the apisetschema.dll holding one.
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "pe/pe_image.h"
+#include "support/host_files.h"
+#include "support/pe_builder.h"
+#include "support/simulated_system.h"
+#include "support/wine_pe_files.h"
 
 namespace corvalent::testing {
 
@@ -59,6 +66,42 @@ inline std::vector<std::uint8_t> BuildApiSetMap(const std::vector<ApiSetContract
     }
     put32(4, static_cast<std::uint32_t>(map.size()));
     return map;
+}
+
+// A read-only region at `base` holding the map, and the process's environment block pointing to it.
+inline SimRegion& PlaceApiSetMap(SimProcess& process, std::uint64_t base, const std::vector<std::uint8_t>& map) {
+    const std::uint64_t size = (map.size() + 0xFFF) & ~std::uint64_t{0xFFF};
+    SimRegion& region = process.AddRegion({.base = base, .size = size, .protect = memory::kReadOnly});
+    std::copy(map.begin(), map.end(), region.bytes.begin());
+    process.apiSetMap = base;
+    return region;
+}
+
+// An apisetschema.dll: the map in its .apiset section, as the system's file holds it.
+inline std::vector<std::uint8_t> BuildApiSetSchemaFile(const std::vector<std::uint8_t>& map) {
+    PeBuilder builder(false);
+    builder.AddSection(".apiset", map, 0x40000040);  // initialised, readable data
+    return builder.Build();
+}
+
+// The map Wine's apisetschema.dll holds (its .apiset section); empty when it has none.
+inline std::vector<std::uint8_t> WineApiSetMap(bool is64) {
+    const std::vector<std::uint8_t> file = ReadHostFile(WinePeFile(is64, "apisetschema.dll"));
+    const auto image = pe::PeImage::Parse(pe::ByteView(file), pe::Layout::File);
+    if (!image) return {};
+    for (const pe::SectionHeader& section : image->Sections()) {
+        const auto raw = pe::ByteView(file).Sub(section.PointerToRawData, section.SizeOfRawData);
+        if (pe::SectionName(section) == ".apiset" && raw) return {raw->span().begin(), raw->span().end()};
+    }
+    return {};
+}
+
+// The system's map given to the scanner's own process and to `process`, as
+// Windows gives every process the same map.
+inline void GiveEveryProcessTheMap(SimulatedSystem& system, SimProcess& process, const std::vector<std::uint8_t>& map) {
+    constexpr std::uint64_t kMapBase = 0x00050000;
+    PlaceApiSetMap(system.AddProcess(system.selfPid, "corvalent.exe"), kMapBase, map);
+    PlaceApiSetMap(process, kMapBase, map);
 }
 
 }  // namespace corvalent::testing

@@ -1,5 +1,7 @@
 #include "support/pe_builder.h"
 
+#include <map>
+
 namespace corvalent::testing {
 
 std::vector<std::uint8_t> BuildExportSection(std::uint32_t rva, std::uint32_t ordinalBase,
@@ -40,6 +42,20 @@ std::vector<std::uint8_t> BuildExportSection(std::uint32_t rva, std::uint32_t or
     directory.AddressOfNameOrdinals = rva + ordinals;
     PeBuilder::Put(bytes, 0, directory);
     directorySize = static_cast<std::uint32_t>(bytes.size());
+    return bytes;
+}
+
+std::vector<std::uint8_t> BuildRelocationSection(const std::vector<std::uint32_t>& rvas) {
+    std::map<std::uint32_t, std::vector<std::uint16_t>> pages;
+    for (const std::uint32_t rva : rvas) pages[rva & ~0xFFFu].push_back(static_cast<std::uint16_t>(0x3000 | (rva & 0xFFF)));
+    std::vector<std::uint8_t> bytes;
+    for (auto& [page, entries] : pages) {
+        if (entries.size() % 2 != 0) entries.push_back(0);  // blocks stay 4-byte aligned
+        const std::size_t at = bytes.size();
+        PeBuilder::Put<std::uint32_t>(bytes, at, page);
+        PeBuilder::Put<std::uint32_t>(bytes, at + 4, static_cast<std::uint32_t>(8 + 2 * entries.size()));
+        for (std::size_t i = 0; i < entries.size(); ++i) PeBuilder::Put(bytes, at + 8 + 2 * i, entries[i]);
+    }
     return bytes;
 }
 

@@ -118,4 +118,7 @@ struct ExportShape {
 std::vector<std::uint8_t> BuildExportSection(std::uint32_t rva, std::uint32_t ordinalBase,
                                              const std::vector<ExportShape>& exports, std::uint32_t& directorySize);
 
+// A base relocation section for 32-bit absolute addresses at the given RVAs.
+std::vector<std::uint8_t> BuildRelocationSection(const std::vector<std::uint32_t>& rvas);
+
 }  // namespace corvalent::testing

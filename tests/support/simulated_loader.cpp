@@ -22,8 +22,12 @@ std::string FileNameOf(const std::string& path) {
 
 }  // namespace
 
-SimulatedLoader::SimulatedLoader(SimulatedSystem& system, SimProcess& process, bool is64)
-    : system_(system), process_(process), is64_(is64), nextBase_(is64 ? 0x7FF610000000ULL : 0x10000000ULL) {
+SimulatedLoader::SimulatedLoader(SimulatedSystem& system, SimProcess& process, bool is64, std::string folder)
+    : system_(system),
+      process_(process),
+      is64_(is64),
+      folder_(std::move(folder)),
+      nextBase_(is64 ? 0x7FF610000000ULL : 0x10000000ULL) {
     if (is64) process_.addressLimit = 0x7FFFFFFF0000ULL;
 }
 
@@ -39,7 +43,7 @@ std::uint64_t SimulatedLoader::LoadWineDll(const std::string& name) {
         for (char& c : library) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (std::filesystem::exists(WinePeFile(is64_, library))) LoadWineDll(library);
     }
-    const std::string dosPath = "C:\\WINDOWS\\system32\\" + name;
+    const std::string dosPath = folder_ + "\\" + name;
     system_.AddHostFile(dosPath, hostPath);
     return LoadFile(dosPath, file);
 }

@@ -15,9 +15,11 @@ namespace corvalent::testing {
 
 class SimulatedLoader {
 public:
-    SimulatedLoader(SimulatedSystem& system, SimProcess& process, bool is64);
+    // `folder` is where the system keeps the DLLs LoadWineDll loads.
+    SimulatedLoader(SimulatedSystem& system, SimProcess& process, bool is64,
+                    std::string folder = "C:\\WINDOWS\\system32");
 
-    // Loads a DLL from Wine's folder (C:\WINDOWS\system32\<name> in the simulated
+    // Loads a DLL from Wine's folder (<folder>\<name> in the simulated
     // system); the DLLs it imports are loaded first when Wine has them. Returns its base.
     std::uint64_t LoadWineDll(const std::string& name);
 
@@ -45,6 +47,7 @@ private:
     SimulatedSystem& system_;
     SimProcess& process_;
     bool is64_;
+    std::string folder_;
     std::uint64_t nextBase_;
     std::vector<Loaded> loaded_;
     std::set<std::string> loading_;

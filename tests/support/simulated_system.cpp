@@ -144,6 +144,16 @@ public:
         return process == nullptr ? std::nullopt : std::optional<std::uint64_t>(process->apiSetMap);
     }
 
+    std::optional<std::uint64_t> PebAddress() override {
+        SimProcess* process = Live(access::kProcessQueryInformation);
+        return process == nullptr ? std::nullopt : process->peb;
+    }
+
+    std::optional<std::uint64_t> Wow64Information() override {
+        SimProcess* process = Live(access::kProcessQueryInformation);
+        return process == nullptr ? std::nullopt : process->wow64Information;
+    }
+
 private:
     SimProcess* Live(std::uint32_t needed) {
         if ((rights_ & needed) != needed) return nullptr;
@@ -171,6 +181,7 @@ private:
     NtStatus ChangeProtection(std::uint64_t address, std::uint64_t size, std::uint32_t protect, std::uint32_t& old) {
         SimProcess* process = Live(access::kProcessVmOperation);
         if (process == nullptr) return kAccessDenied;
+        if (process->onProtect) process->onProtect(address, size, protect);
         const std::uint64_t start = address & ~(kPage - 1);
         const std::uint64_t end = PageUp(address + size);
         const bool committed = ForEachCovering(*process, start, end - start, [](SimRegion& region, std::uint64_t, std::uint64_t) {
@@ -214,21 +225,26 @@ public:
         ++thread->resumeCalls;
         return true;
     }
-    std::optional<DebugRegisters> GetDebugRegisters() override {
+    std::optional<DebugRegisters> GetDebugRegisters(ThreadContextKind kind) override {
         SimThread* thread = Live(access::kThreadGetContext);
         if (thread == nullptr || thread->contextFails) return std::nullopt;
-        return thread->registers;
+        return kind == ThreadContextKind::Wow64 ? thread->wow64Registers : thread->registers;
     }
-    bool SetDebugRegisters(const DebugRegisters& registers) override {
+    bool SetDebugRegisters(ThreadContextKind kind, const DebugRegisters& registers) override {
         SimThread* thread = Live(access::kThreadSetContext);
         if (thread == nullptr || thread->contextFails) return false;
-        thread->registers = registers;
+        if (kind == ThreadContextKind::Native) {
+            thread->registers = registers;
+        } else {
+            if (!thread->wow64Registers) return false;  // a thread without a 32-bit set
+            thread->wow64Registers = registers;
+        }
         return true;
     }
-    std::optional<ThreadRegisters> GetRegisters() override {
+    std::optional<ThreadRegisters> GetRegisters(ThreadContextKind kind) override {
         SimThread* thread = Live(access::kThreadGetContext);
         if (thread == nullptr || thread->contextFails) return std::nullopt;
-        return thread->context;
+        return kind == ThreadContextKind::Wow64 ? thread->wow64Context : thread->context;
     }
     std::optional<std::uint64_t> StartAddress() override {
         SimThread* thread = Live(access::kThreadQueryInformation);
@@ -359,6 +375,7 @@ SimulatedSystem::SimulatedSystem() {
     dosDevices['C'] = "\\Device\\HarddiskVolume1";
     directories.windows = "C:\\WINDOWS";
     directories.system = "C:\\WINDOWS\\system32";
+    directories.systemWow64 = "C:\\WINDOWS\\syswow64";
 }
 
 SimProcess& SimulatedSystem::AddProcess(std::uint32_t pid, const std::string& name) {

@@ -38,10 +38,12 @@ struct SimThread {
     std::uint32_t id = 0;
     std::uint32_t suspendCount = 0;
     DebugRegisters registers;
-    ThreadRegisters context;                 // what GetRegisters answers
-    std::optional<std::uint64_t> start;      // what StartAddress answers; nothing: the query fails
-    std::uint32_t state = 5;                 // waiting
-    std::uint32_t waitReason = 6;            // UserRequest
+    std::optional<DebugRegisters> wow64Registers;  // the 32-bit set of a thread of a WOW64 process
+    ThreadRegisters context;                       // what GetRegisters answers for the native set
+    std::optional<ThreadRegisters> wow64Context;   // and for the 32-bit set of a thread of a WOW64 process
+    std::optional<std::uint64_t> start;            // what StartAddress answers; nothing: the query fails
+    std::uint32_t state = 5;                       // waiting
+    std::uint32_t waitReason = 6;                  // UserRequest
     // Called at every suspension (a test may change the thread or its process meanwhile).
     std::function<void()> onSuspend;
     bool openFails = false;
@@ -60,6 +62,8 @@ public:
     bool readDenied = false;      // PROCESS_VM_READ cannot be had
     bool gone = false;            // ended: every open fails
     std::optional<bool> wow64 = false;  // nothing: the WOW64 query fails
+    std::optional<std::uint64_t> wow64Information = 0;  // ProcessWow64Information's answer; nothing: it fails
+    std::optional<std::uint64_t> peb;                   // the native environment block; nothing: the query fails
     int moduleSnapshotFailures = 0;     // this many module snapshots fail before one succeeds
     std::optional<std::uint64_t> loaderData;
     std::uint64_t apiSetMap = 0;  // where the API-set map lies; 0: the system has none
@@ -71,6 +75,8 @@ public:
     std::function<void()> onModuleSnapshot;
     // Called before every read through a process handle (a test may free memory mid-walk).
     std::function<void(std::uint64_t address, std::uint64_t size)> onRead;
+    // Called at every protection change through a process handle, with the protection asked for.
+    std::function<void(std::uint64_t address, std::uint64_t size, std::uint32_t protect)> onProtect;
 
     // Adds a region; the caller gives it bytes or it is zero-filled.
     SimRegion& AddRegion(SimRegion region);

@@ -62,13 +62,13 @@ TEST(Lane, RegionsProtectionsAndThreadContextsOfAnotherProcessAnswer) {
                                                         access::kThreadSetContext);
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(thread->Suspend());
-    auto registers = thread->GetDebugRegisters();
+    auto registers = thread->GetDebugRegisters(ThreadContextKind::Native);
     ASSERT_TRUE(registers.has_value());
     DebugRegisters changed = *registers;
     changed.dr[0] = address;
-    EXPECT_TRUE(thread->SetDebugRegisters(changed));
-    EXPECT_EQ(thread->GetDebugRegisters()->dr[0], address);
-    EXPECT_TRUE(thread->SetDebugRegisters(*registers));
+    EXPECT_TRUE(thread->SetDebugRegisters(ThreadContextKind::Native, changed));
+    EXPECT_EQ(thread->GetDebugRegisters(ThreadContextKind::Native)->dr[0], address);
+    EXPECT_TRUE(thread->SetDebugRegisters(ThreadContextKind::Native, *registers));
     EXPECT_TRUE(thread->Resume());
 }
 

@@ -294,15 +294,15 @@ TEST_F(Win32ProcessTest, ThreadSuspendsResumesAndKeepsDebugRegisters) {
     DebugRegisters set;
     for (std::uint64_t i = 0; i < 4; ++i) set.dr[i] = target_->readOnlyPage + 8 * i;
     set.dr7 = 0x000D0005;  // 4-byte write watch on Dr0, execution break on Dr1
-    EXPECT_TRUE(thread->SetDebugRegisters(set));
-    const auto read = thread->GetDebugRegisters();
+    EXPECT_TRUE(thread->SetDebugRegisters(ThreadContextKind::Native, set));
+    const auto read = thread->GetDebugRegisters(ThreadContextKind::Native);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(std::vector<std::uint64_t>(std::begin(read->dr), std::end(read->dr)),
               std::vector<std::uint64_t>(std::begin(set.dr), std::end(set.dr)));
     EXPECT_EQ(read->dr7, set.dr7);
 
-    EXPECT_TRUE(thread->SetDebugRegisters(DebugRegisters{}));
-    const auto cleared = thread->GetDebugRegisters();
+    EXPECT_TRUE(thread->SetDebugRegisters(ThreadContextKind::Native, DebugRegisters{}));
+    const auto cleared = thread->GetDebugRegisters(ThreadContextKind::Native);
     ASSERT_TRUE(cleared.has_value());
     EXPECT_EQ(cleared->dr7, 0u);
     EXPECT_EQ(cleared->dr[0], 0u);
@@ -312,8 +312,8 @@ TEST_F(Win32ProcessTest, ThreadSuspendsResumesAndKeepsDebugRegisters) {
 TEST_F(Win32ProcessTest, ThreadOpenedWithoutContextRightsCannotReadRegisters) {
     const auto thread = system_.OpenThread(target_->threadIds[1], access::kThreadSuspendResume);
     ASSERT_NE(thread, nullptr);
-    EXPECT_FALSE(thread->GetDebugRegisters().has_value());
-    EXPECT_FALSE(thread->SetDebugRegisters(DebugRegisters{}));
+    EXPECT_FALSE(thread->GetDebugRegisters(ThreadContextKind::Native).has_value());
+    EXPECT_FALSE(thread->SetDebugRegisters(ThreadContextKind::Native, DebugRegisters{}));
 }
 
 }  // namespace

@@ -32,6 +32,15 @@ std::string DirectoryWithoutTrailingBackslash(DirectoryQuery query) {
     return WideToUtf8(directory);
 }
 
+// The 32-bit system directory of a 64-bit system; empty on a 32-bit one (or
+// one that predates WOW64 and lacks the function).
+std::string Wow64SystemDirectory() {
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    const auto query = reinterpret_cast<DirectoryQuery>(
+        reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "GetSystemWow64DirectoryW")));
+    return query != nullptr ? DirectoryWithoutTrailingBackslash(query) : std::string();
+}
+
 }  // namespace
 
 std::optional<std::string> DosDeviceOf(char driveLetter) {
@@ -46,7 +55,7 @@ std::optional<std::string> DosDeviceOf(char driveLetter) {
 
 SystemDirectories ReadSystemDirectories() {
     return {DirectoryWithoutTrailingBackslash(GetWindowsDirectoryW),
-            DirectoryWithoutTrailingBackslash(GetSystemDirectoryW)};
+            DirectoryWithoutTrailingBackslash(GetSystemDirectoryW), Wow64SystemDirectory()};
 }
 
 bool IsExistingFile(const std::string& path) {

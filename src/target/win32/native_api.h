@@ -14,6 +14,7 @@ inline constexpr NtStatus kStatusProcedureNotFound = static_cast<NtStatus>(0xC00
 
 inline constexpr ULONG kSystemProcessInformation = 5;
 inline constexpr ULONG kProcessBasicInformation = 0;
+inline constexpr ULONG kProcessWow64Information = 26;
 inline constexpr ULONG kProcessImageFileName = 27;
 inline constexpr ULONG kThreadQuerySetWin32StartAddress = 9;
 

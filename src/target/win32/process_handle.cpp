@@ -24,8 +24,8 @@ namespace {
 
 constexpr DWORD kMappedFileNameChars = 32768;  // the longest path the system can name
 constexpr ULONG kImageFileNameBytes = 524;
-// Where the PEB keeps its loader data and API-set map pointers, for this
-// build's own bitness (the bitness of every process it scans).
+// Where the PEB keeps its loader data and API-set map pointers, in this
+// build's own word size: the layout of the block PebAddress answers with.
 constexpr std::uint64_t kPebLdrOffset = sizeof(void*) == 8 ? 0x18 : 0x0C;
 constexpr std::uint64_t kPebApiSetMapOffset = sizeof(void*) == 8 ? 0x68 : 0x38;
 
@@ -116,14 +116,28 @@ std::optional<std::string> Win32ProcessHandle::ImageFileName() {
 
 std::optional<bool> Win32ProcessHandle::IsWow64() { return QueryWow64(process_.Get()); }
 
-std::optional<std::uint64_t> Win32ProcessHandle::PebPointer(std::uint64_t offset) {
+std::optional<std::uint64_t> Win32ProcessHandle::PebAddress() {
     PROCESS_BASIC_INFORMATION basic{};
     const NtStatus status = native::QueryInformationProcess(process_.Get(), native::kProcessBasicInformation,
                                                             &basic, sizeof(basic), nullptr);
     if (!NtSuccess(status)) return std::nullopt;
+    return ToAddress(basic.PebBaseAddress);
+}
+
+std::optional<std::uint64_t> Win32ProcessHandle::Wow64Information() {
+    ULONG_PTR answer = 0;
+    const NtStatus status = native::QueryInformationProcess(process_.Get(), native::kProcessWow64Information, &answer,
+                                                            sizeof(answer), nullptr);
+    if (!NtSuccess(status)) return std::nullopt;
+    return answer;
+}
+
+std::optional<std::uint64_t> Win32ProcessHandle::PebPointer(std::uint64_t offset) {
+    const auto peb = PebAddress();
+    if (!peb) return std::nullopt;
     std::uintptr_t pointer = 0;
     std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(&pointer), sizeof(pointer));
-    if (!Read(ToAddress(basic.PebBaseAddress) + offset, bytes)) return std::nullopt;
+    if (!Read(*peb + offset, bytes)) return std::nullopt;
     return pointer;
 }
 

@@ -24,6 +24,8 @@ public:
     std::optional<bool> IsWow64() override;
     std::optional<std::uint64_t> LoaderDataAddress() override;
     std::optional<std::uint64_t> ApiSetMapAddress() override;
+    std::optional<std::uint64_t> PebAddress() override;
+    std::optional<std::uint64_t> Wow64Information() override;
 
 private:
     // A pointer-sized field of the process environment block.

@@ -14,10 +14,10 @@ public:
 
     bool Suspend() override;
     bool Resume() override;
-    std::optional<DebugRegisters> GetDebugRegisters() override;
-    bool SetDebugRegisters(const DebugRegisters& registers) override;
+    std::optional<DebugRegisters> GetDebugRegisters(ThreadContextKind kind) override;
+    bool SetDebugRegisters(ThreadContextKind kind, const DebugRegisters& registers) override;
     std::optional<std::uint32_t> OwnerProcessId() override;
-    std::optional<ThreadRegisters> GetRegisters() override;
+    std::optional<ThreadRegisters> GetRegisters(ThreadContextKind kind) override;
     std::optional<std::uint64_t> StartAddress() override;
 
 private:

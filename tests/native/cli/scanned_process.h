@@ -120,6 +120,7 @@ private:
         module->Base = base;
         module->Size = size;
         module->Kind = kind;
+        module->Is64Bit = process.Is64Bit;
         module->Exports = exports;
         return process.Modules.Add(std::move(module));
     }

@@ -25,6 +25,23 @@ TEST(Text, CutAtNulPadRightTrim) {
     EXPECT_EQ(Trim("   "), "");
 }
 
+TEST(Text, Utf16LeToUtf8) {
+    const struct {
+        std::string name;
+        std::vector<std::uint8_t> in;
+        std::string out;
+    } cases[] = {
+        {"ASCII", {'a', 0, '.', 0, 'd', 0}, "a.d"},
+        {"two and three bytes", {0x36, 0x04, 0xAC, 0x20}, "\xD0\xB6\xE2\x82\xAC"},  // U+0436, U+20AC
+        {"a surrogate pair", {0x3D, 0xD8, 0x00, 0xDE}, "\xF0\x9F\x98\x80"},       // U+1F600
+        {"a lone high surrogate", {0x3D, 0xD8, 'a', 0}, "\xEF\xBF\xBD" "a"},
+        {"a lone low surrogate at the end", {'a', 0, 0x00, 0xDE}, "a\xEF\xBF\xBD"},
+        {"an odd last byte", {'a', 0, 'b'}, "a"},
+        {"nothing", {}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Utf16LeToUtf8(c.in), c.out) << c.name;
+}
+
 TEST(CopyLines, EveryListCopiesItsOwnWay) {
     const std::vector<std::vector<std::string>> hookRows = {
         {" a.dll+0x10 ", "[0x00401000] => b", "Inline - INT 3 ", "push ebp", "int3"},

@@ -4,9 +4,7 @@
 
 #include <cstring>
 
-#include "core/format.h"
 #include "support/api_set_builder.h"
-#include "support/recording_log_sink.h"
 #include "support/simulated_system.h"
 
 namespace corvalent {
@@ -66,29 +64,57 @@ TEST(ApiSetMapTest, OtherSchemasAndBrokenMapsAreRefusedOrCutShort) {
 }
 
 TEST(ApiSetMapTest, IsReadFromWhereTheProcessEnvironmentBlockPointsTo) {
-    testing::RecordingLogSink log;
-    AttachLogSink(&log);
     SimulatedSystem system;
     SimProcess& process = system.AddProcess(1234, "demo.exe");
     const ProcessRef ref{1234, "demo.exe", false};
-    EXPECT_FALSE(ReadApiSetMap(system, ref));  // a system without a map says nothing
-    EXPECT_TRUE(log.Lines().empty());
+    const ProcessApiSetMap none = ReadApiSetMap(system, ref);  // a system without a map
+    EXPECT_TRUE(none.located);
+    EXPECT_EQ(none.address, 0u);
+    EXPECT_FALSE(none.map);
 
     const std::vector<std::uint8_t> bytes = BuildApiSetMap(kContracts);
-    SimRegion& region = process.AddRegion({.base = 0x00300000, .size = 0x1000, .protect = memory::kReadOnly});
-    std::copy(bytes.begin(), bytes.end(), region.bytes.begin());
-    process.apiSetMap = 0x00300000;
-    const auto map = ReadApiSetMap(system, ref);
-    ASSERT_TRUE(map);
-    EXPECT_EQ(map->HostOf("api-ms-win-core-sysinfo-l1-2-0.dll", "demo.exe"), "KERNELBASE.DLL");
+    SimRegion& region = testing::PlaceApiSetMap(process, 0x00300000, bytes);
+    const ProcessApiSetMap read = ReadApiSetMap(system, ref);
+    EXPECT_TRUE(read.read);
+    EXPECT_EQ(read.address, 0x00300000u);
+    ASSERT_TRUE(read.map);
+    EXPECT_EQ(read.map->HostOf("api-ms-win-core-sysinfo-l1-2-0.dll", "demo.exe"), "KERNELBASE.DLL");
 
     process.Write<std::uint32_t>(0x00300000, 4);
-    EXPECT_FALSE(ReadApiSetMap(system, ref));
-    ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_EQ(log.Lines()[0].text.substr(11),
-              "The API set map of [1234] demo.exe has schema 4 (size 0x" + Format("%x", bytes.size()) +
-                  "), not 6: contract imports are not compared");
-    AttachLogSink(nullptr);
+    const ProcessApiSetMap older = ReadApiSetMap(system, ref);
+    EXPECT_TRUE(older.read);
+    EXPECT_EQ(older.schema, 4u);
+    EXPECT_FALSE(older.map);
+
+    // A map on a guarded page is not read, and its guard stays armed.
+    region.protect |= memory::kGuard;
+    const ProcessApiSetMap guarded = ReadApiSetMap(system, ref);
+    EXPECT_TRUE(guarded.located);
+    EXPECT_FALSE(guarded.read);
+    EXPECT_EQ(process.guardsConsumed, 0);
+}
+
+// The system's map: the scanner's own process's, else the one of the system's apisetschema.dll.
+TEST(ApiSetMapTest, TheSystemsMapIsTheScannersOwnOrTheSchemaFiles) {
+    SimulatedSystem system;
+    EXPECT_FALSE(ReadSystemApiSetMap(system, system.directories));
+
+    const std::vector<ApiSetContract> other = {{"api-ms-win-core-sysinfo-l1-2-0", {{"", "kernel32.dll"}}}};
+    system.AddFile(system.directories.system + "\\apisetschema.dll", testing::BuildApiSetSchemaFile(BuildApiSetMap(other)));
+    const auto fromFile = ReadSystemApiSetMap(system, system.directories);
+    ASSERT_TRUE(fromFile);
+    EXPECT_EQ(fromFile->HostOf("api-ms-win-core-sysinfo-l1-2-0.dll", "a.exe"), "KERNEL32.DLL");
+
+    testing::PlaceApiSetMap(system.AddProcess(system.selfPid, "corvalent.exe"), 0x00300000, BuildApiSetMap(kContracts));
+    const auto own = ReadSystemApiSetMap(system, system.directories);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->HostOf("api-ms-win-core-sysinfo-l1-2-0.dll", "a.exe"), "KERNELBASE.DLL");
+
+    EXPECT_EQ(own->FirstDifference(*own), std::nullopt);
+    EXPECT_EQ(fromFile->FirstDifference(*own),
+              "API-MS-WIN-CORE-COM-L1-1: nothing, the system's map: COMBASE.DLL OLE32.DLL->OLE32.DLL");
+    const auto redirected = ApiSetMap::Parse(BuildApiSetMap({kContracts[0], kContracts[1], {kContracts[2].name, {{"", "evil.dll"}}}}));
+    EXPECT_EQ(redirected->FirstDifference(*own), "EXT-MS-WIN-NTUSER-WINDOW-L1-1: EVIL.DLL, the system's map: no host");
 }
 
 }  // namespace

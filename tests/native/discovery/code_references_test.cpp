@@ -87,6 +87,7 @@ protected:
         module->Base = base;
         module->Size = size;
         module->Kind = kind;
+        module->Is64Bit = process_.Is64Bit;
         return process_.Modules.Add(std::move(module));
     }
 
@@ -301,6 +302,7 @@ TEST_F(CodeReferenceTest, SixtyFourBitCodeReadsRipRelativeQwordCells) {
     constexpr std::uint64_t kBelowPage = 0x13FFF0000;  // reached with a negative displacement
     process_.Is64Bit = true;
     system_.tool64 = true;
+    sim_->addressLimit = 0x7FFFFFFF0000;  // a 64-bit address space
     system_.AddHostFile(kKernel64, testing::WinePeFile(true, "kernel32.dll"));
     sim_->MapImage(0x7FF800000000, *system_.ReadWholeFile(kKernel64), kKernel64);
     ASSERT_EQ(GetModules(process_, environment_), 1);

@@ -69,20 +69,16 @@ TEST_F(DiscoveryTest, ModulesOfTheSnapshotWithNormalisedPaths) {
     EXPECT_EQ(GetModules(process_, environment_), -1);
     EXPECT_EQ(process_.Modules.Count(), 0u);
 
-    // A 64-bit tool lists no 32-bit process rather than a wrong picture of it.
+    // A 32-bit tool on a 64-bit system lists none of the native 64-bit
+    // processes rather than a wrong picture of them; the 64-bit tool lists them.
     process_.Pid = 1234;
-    system_.tool64 = true;
-    EXPECT_EQ(GetModules(process_, environment_), -1);
-    EXPECT_EQ(process_.Modules.Count(), 0u);
-    EXPECT_TRUE(Logged("[01:02:03] [1234] demo.exe is a 32-bit process: this 64-bit build lists and scans 64-bit processes only"));
     process_.Is64Bit = true;
-    EXPECT_EQ(GetModules(process_, environment_), 3);
-
-    // And a 32-bit tool on a 64-bit system none of the native 64-bit processes.
-    system_.tool64 = false;
     EXPECT_EQ(GetModules(process_, environment_), -1);
     EXPECT_EQ(process_.Modules.Count(), 0u);
     EXPECT_TRUE(Logged("[01:02:03] [1234] demo.exe is a 64-bit process: this 32-bit build lists and scans 32-bit processes only"));
+    system_.tool64 = true;
+    EXPECT_EQ(GetModules(process_, environment_), 3);
+    for (const auto& module : process_.Modules) EXPECT_TRUE(module->Is64Bit) << module->Name;
 }
 
 TEST_F(DiscoveryTest, SecondSnapshotAttemptLiftsTheLoaderDataGuard) {

@@ -1,5 +1,6 @@
 // A process that nobody hooked scans clean, whatever the switches.
 #include "native/engine/engine_fixture.h"
+#include "support/api_set_builder.h"
 
 namespace corvalent {
 namespace {
@@ -10,6 +11,10 @@ TEST_P(CleanScan, RealDllsRelocatedToOtherBasesGiveNoFinding) {
     const bool is64 = GetParam();
     LoadProcess(is64, testing::CommonWineDlls());
     ASSERT_GE(process_.Modules.Count(), 20u);
+    // The system's API set map, which the process was given too: contracts are bound through it.
+    const std::vector<std::uint8_t> map = testing::WineApiSetMap(is64);
+    ASSERT_FALSE(map.empty());
+    testing::GiveEveryProcessTheMap(system_, *sim_, map);
     for (const auto& module : process_.Modules)
         EXPECT_NE(module->Base, 0u) << module->Name;
 

@@ -13,6 +13,7 @@
 #include "engine/scan_driver.h"
 #include "support/log_fixture.h"
 #include "support/simulated_loader.h"
+#include "support/simulated_wow64.h"
 #include "support/wine_pe_files.h"
 
 namespace corvalent::testing {
@@ -40,6 +41,28 @@ protected:
         process_.Is64Bit = is64;
         system_.tool64 = is64;  // each build scans processes of its own word size
         process_.ThreadIds = {21, 22};
+        RefreshModules();
+    }
+
+    // A WOW64 process seen from the 64-bit build: the given Wine i386 DLLs
+    // (and what they import) for its program, the 64-bit ntdll.dll and
+    // wow64*.dll layer beneath them. Call FinishWow64Process once everything is loaded.
+    void LoadWow64Process(const std::vector<std::string>& dlls) {
+        sim_ = &system_.AddProcess(1234, "demo.exe");
+        sim_->threads = {{.id = 21, .wow64Registers = DebugRegisters{}}, {.id = 22, .wow64Registers = DebugRegisters{}}};
+        wow64_ = std::make_unique<SimulatedWow64Process>(system_, *sim_);
+        for (const std::string& dll : dlls) ASSERT_NE(wow64_->Program().LoadWineDll(dll), 0u) << dll;
+        for (const char* dll : {"ntdll.dll", "wow64.dll", "wow64cpu.dll"})
+            ASSERT_NE(wow64_->SystemLayer().LoadWineDll(dll), 0u) << dll;
+        process_.Pid = 1234;
+        process_.Name = "demo.exe";
+        process_.IsWow64 = true;
+        process_.Is64Bit = false;
+        process_.ThreadIds = {21, 22};
+        system_.tool64 = true;
+    }
+    void FinishWow64Process(bool wineAnswer = false) {
+        wow64_->Finish(wineAnswer);
         RefreshModules();
     }
 
@@ -108,6 +131,7 @@ protected:
     Environment environment_{system_, database_, system_.directories};
     SimProcess* sim_ = nullptr;
     std::unique_ptr<SimulatedLoader> loader_;
+    std::unique_ptr<SimulatedWow64Process> wow64_;
     TProcess process_;
 };
 

@@ -1,5 +1,6 @@
-// Vtable tracing starts only where the bytes can encode a global load; no
-// load a linear decode of the code would find may be missing from them.
+// Vtable tracing starts only where the bytes can encode a global load or a
+// global's address; none a linear decode of the code would find may be
+// missing from them.
 #include "engine/global_loads.h"
 
 #include <gtest/gtest.h>
@@ -38,13 +39,17 @@ TEST(GlobalLoadCandidatesTest, ByTheirBytes) {
         {"mov rax, [rcx]", true, {0x48, 0x8B, 0x01}, {}},
         {"mov rax, [moffs64]", true, {0x48, 0xA1, 0, 0x30, 0, 0x10, 0, 0, 0, 0}, {0}},
         {"8B first", true, {0x8B, 0x05, 0x10, 0x00, 0x00, 0x00}, {}},
+        {"lea ecx, [abs]", false, {0x8D, 0x0D, 0x00, 0x30, 0x00, 0x10}, {0}},
+        {"lea eax, [ecx + large]", false, {0x8D, 0x81, 0x00, 0x30, 0x00, 0x10}, {}},
+        {"lea rcx, [rip + disp]", true, {0x48, 0x8D, 0x0D, 0x10, 0x00, 0x00, 0x00}, {0}},
+        {"lea ecx, [rip + disp]", true, {0x90, 0x8D, 0x0D, 0x10, 0x00, 0x00, 0x00}, {}},
     };
     for (const Bytes& c : cases)
         EXPECT_EQ(GlobalLoadCandidates(c.code, c.is64), c.candidates) << c.what;
 }
 
-// Every instruction of a linear decode that loads a global of its own image
-// is among the candidates (their starts are equal), in every Wine DLL.
+// Every instruction of a linear decode that loads a global of its own image,
+// or takes its address, is among the candidates (their starts are equal), in every Wine DLL.
 TEST(GlobalLoadCandidatesTest, HoldEveryGlobalLoadOfALinearDecodeOfEveryWineDll) {
     for (const bool is64 : {false, true}) {
         std::size_t loads = 0;
@@ -66,7 +71,8 @@ TEST(GlobalLoadCandidatesTest, HoldEveryGlobalLoadOfALinearDecodeOfEveryWineDll)
                     const std::uint32_t length = disasm::Decode(code.subspan(offset, std::min<std::size_t>(15, code.size() - offset)),
                                                                 is64 ? CodeMode::x86_64 : CodeMode::x86_32, d);
                     const std::uint64_t next = base + section.VirtualAddress + offset + length;
-                    const auto global = length == 0 ? std::nullopt : GlobalLoadOf(d, is64, next);
+                    const auto loaded = length == 0 ? std::nullopt : GlobalLoadOf(d, is64, next);
+                    const auto global = loaded || length == 0 ? loaded : GlobalAddressOf(d, is64, next);
                     if (global && *global >= base && *global < base + image->SizeOfImage()) {
                         ++loads;
                         EXPECT_TRUE(std::binary_search(found.begin(), found.end(), static_cast<std::uint32_t>(offset)))

@@ -1,4 +1,6 @@
 // Guarded regions, hardware breakpoints, and undoing findings in the target.
+#include <functional>
+
 #include "engine/hardware_breakpoints.h"
 #include "engine/unhook.h"
 #include "native/engine/engine_fixture.h"
@@ -248,6 +250,95 @@ TEST_F(TargetStateTest, UndoWritesOnlyOverTheBytesTheScanSaw) {
     vtable.Kind = hkVTable;
     vtable.Process = &process_;
     EXPECT_FALSE(PlannedUnhookWrite(vtable).has_value());
+}
+
+// Code is rewritten only at rest: with every thread of its process suspended
+// and none about to go on inside the bytes rewritten. Otherwise it is left
+// alone, with the thread named, and every thread suspended is resumed.
+TEST_F(TargetStateTest, UndoingCodeWaitsForEveryThreadToStandOutsideIt) {
+    const std::vector<std::uint8_t> detour = {0xE9, 0x00, 0x00, 0x10, 0x00};
+    Patch(tick_, detour);
+    const THookList& hooks = Scan({true, false, false, false, false, false});
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    const THook& patch = hooks.Items(0);
+    ASSERT_EQ(patch.RestoreAddress, tick_);
+    const struct {
+        std::string name;
+        std::function<void(testing::SimProcess&)> arrange;
+        std::string line;
+    } cases[] = {
+        {"a thread about to run inside the patch", [&](testing::SimProcess& p) { p.threads[1].context.instruction = tick_ + 2; },
+         "thread 22 is executing inside it"},
+        {"a thread at the patch's first byte", [&](testing::SimProcess& p) { p.threads[0].context.instruction = tick_; },
+         "thread 21 is executing inside it"},
+        {"a WOW64 thread whose 32-bit code goes on inside the patch",
+         [&](testing::SimProcess& p) { p.threads[1].wow64Context = ThreadRegisters{.instruction = tick_ + 4}; },
+         "thread 22 is executing inside it"},
+        {"a thread that cannot be suspended", [](testing::SimProcess& p) { p.threads[0].suspendFails = true; },
+         "thread 21 could not be suspended"},
+        {"a thread that cannot be opened", [](testing::SimProcess& p) { p.threads[1].openFails = true; },
+         "thread 22 could not be suspended"},
+        {"a thread whose context cannot be read", [](testing::SimProcess& p) { p.threads[1].contextFails = true; },
+         "thread 22 cannot be examined"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_->threads = {{.id = 21, .context = {.instruction = tick_ + 5}}, {.id = 22, .context = {.instruction = tick_ - 1}}};
+        c.arrange(*sim_);
+        EXPECT_FALSE(UnhookFinding(patch, system_));
+        EXPECT_TRUE(Logged(Format("[01:02:03] Left 0x%.8x alone: ", tick_) + c.line));
+        std::vector<std::uint8_t> now(detour.size());
+        sim_->ReadBytes(tick_, now);
+        EXPECT_EQ(now, detour);
+        for (const auto& thread : sim_->threads) EXPECT_EQ(thread.suspendCount, 0u) << thread.id;
+    }
+    // Just before and just after the patch, the threads let it be undone.
+    sim_->threads = {{.id = 21, .context = {.instruction = tick_ + 5}}, {.id = 22, .context = {.instruction = tick_ - 1}}};
+    EXPECT_TRUE(UnhookFinding(patch, system_));
+    for (const auto& thread : sim_->threads) EXPECT_EQ(thread.suspendCount, 0u) << thread.id;
+}
+
+// A data slot is made writable as read-write data, not as code; only a slot
+// on an executable page keeps the execute right while it is written (a
+// thread may be running there).
+TEST_F(TargetStateTest, DataSlotsAreWrittenAsDataAndCodeAsCode) {
+    const auto fixtureFile = *system_.ReadWholeFile("C:\\apps\\scan_fixture32.dll");
+    const auto fixtureImports = pe::ReadImports(*pe::PeImage::Parse(pe::ByteView(fixtureFile), pe::Layout::File));
+    const std::uint64_t iatSlot = fixtureBase_ + fixtureImports.at(0).functions.at(0).addressSlotRva;
+    Poke<std::uint32_t>(iatSlot, static_cast<std::uint32_t>(Export("user32.dll", "GetDesktopWindow")));
+    Patch(tick_, {0xCC});
+    const THookList& hooks = Scan();
+    const auto imports = OfKind(hooks, hkIAT);
+    const auto patches = OfKind(hooks, hkPatch);
+    ASSERT_EQ(imports.size(), 1u) << Describe(hooks);
+    ASSERT_EQ(patches.size(), 1u) << Describe(hooks);
+    std::vector<std::uint32_t> asked;
+    sim_->onProtect = [&](std::uint64_t, std::uint64_t, std::uint32_t protect) { asked.push_back(protect); };
+    const std::uint64_t slotPage = iatSlot & ~0xFFFull;
+    sim_->SplitAt(slotPage);
+    sim_->SplitAt(slotPage + 0x1000);
+    const std::uint32_t dataProtect = sim_->RegionAt(slotPage)->protect;
+    const struct {
+        std::string name;
+        const THook* finding;
+        std::uint32_t pageProtect;  // 0: as mapped
+        std::uint32_t written;
+    } cases[] = {
+        {"an import slot", imports[0], 0, memory::kReadWrite},
+        {"an import slot on an executable page", imports[0], memory::kExecuteRead, memory::kExecuteReadWrite},
+        {"code", patches[0], 0, memory::kExecuteReadWrite},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_->RegionAt(slotPage)->protect = c.pageProtect != 0 ? c.pageProtect : dataProtect;
+        const std::uint32_t before = sim_->RegionAt(c.finding->RestoreAddress)->protect;
+        Patch(c.finding->RestoreAddress, PlannedUnhookWrite(*c.finding)->seen);  // hooked again, as the scan saw it
+        asked.clear();
+        ASSERT_TRUE(UnhookFinding(*c.finding, system_));
+        ASSERT_EQ(asked.size(), 2u);  // made writable, then put back
+        EXPECT_EQ(asked[0], c.written);
+        EXPECT_EQ(asked[1], before);
+    }
 }
 
 // Nulling writes only over the bytes that were read from the region, and

@@ -1,8 +1,6 @@
 // Shapes of a crafted image that cost descriptors times slots, or objects
 // times vtable slots, when walked naively: the scan stops at its limits, says
 // so, and still ends.
-#include <map>
-
 #include "discovery/vtables.h"
 #include "native/engine/engine_fixture.h"
 #include "support/pe_builder.h"
@@ -17,21 +15,6 @@ constexpr std::uint32_t kSectionRead = 0x40000000;
 constexpr std::uint32_t kCode = pe::kSectionCode | pe::kSectionExecute | kSectionRead;
 constexpr std::uint32_t kData = kSectionRead | pe::kSectionWrite | 0x40;  // initialised data
 constexpr std::uint32_t kReadOnly = kSectionRead | 0x40;
-
-// A base relocation section for 32-bit absolute addresses at the given RVAs.
-std::vector<std::uint8_t> RelocationSection(const std::vector<std::uint32_t>& rvas) {
-    std::map<std::uint32_t, std::vector<std::uint16_t>> pages;
-    for (const std::uint32_t rva : rvas) pages[rva & ~0xFFFu].push_back(static_cast<std::uint16_t>(0x3000 | (rva & 0xFFF)));
-    std::vector<std::uint8_t> bytes;
-    for (auto& [page, entries] : pages) {
-        if (entries.size() % 2 != 0) entries.push_back(0);  // blocks stay 4-byte aligned
-        const std::size_t at = bytes.size();
-        PeBuilder::Put<std::uint32_t>(bytes, at, page);
-        PeBuilder::Put<std::uint32_t>(bytes, at + 4, static_cast<std::uint32_t>(8 + 2 * entries.size()));
-        for (std::size_t i = 0; i < entries.size(); ++i) PeBuilder::Put(bytes, at + 8 + 2 * i, entries[i]);
-    }
-    return bytes;
-}
 
 class HostileShapeTest : public testing::EngineTest {
 protected:
@@ -129,7 +112,7 @@ TEST_F(HostileShapeTest, ObjectsSharingOneLongRunOfSlotsAreTracedWithinLimits) {
     builder.AddSection(".text", std::move(code), kCode);
     builder.AddSection(".data", std::move(data), kData);
     ASSERT_EQ(builder.AddSection(".rdata", std::move(run), kReadOnly), runRva);
-    const std::vector<std::uint8_t> relocations = RelocationSection(relocated);
+    const std::vector<std::uint8_t> relocations = testing::BuildRelocationSection(relocated);
     const auto relocationsSize = static_cast<std::uint32_t>(relocations.size());
     builder.SetDirectory(pe::kBaseRelocationDirectory, builder.AddSection(".reloc", relocations, kReadOnly),
                          relocationsSize);

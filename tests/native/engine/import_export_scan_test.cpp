@@ -1,4 +1,5 @@
 // Import and export address table redirections.
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -174,7 +175,11 @@ TEST_F(ImportScanTest, AnOrdinalTheExporterLacksExpectsNothing) {
     EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
 }
 
-TEST_F(ImportScanTest, ContractImportsAreJudgedByTheHostTheApiSetMapNames) {
+// Contract imports are bound by the system's API set map, never by the map
+// the process's environment block points to: a hook can point it at a
+// private copy that binds a contract to a proxy, or at a map of a schema no
+// scanner reads. A differing map is a finding, one that cannot be read a gap.
+TEST_F(ImportScanTest, ContractsAreBoundByTheSystemsApiSetMapWhateverTheProcessSays) {
     static constexpr char kContract[] = "api-ms-win-core-sysinfo-l1-2-0.dll";
     LoadWith([](std::vector<std::uint8_t>& file) {
         ChangeImports(file, [&](pe::ImportDescriptor& descriptor, std::uint64_t, std::uint64_t) {
@@ -184,25 +189,122 @@ TEST_F(ImportScanTest, ContractImportsAreJudgedByTheHostTheApiSetMapNames) {
             descriptor.Name = kNameRva;
         });
     }, false);
-    // What the loader binds through the contract to kernel32.
+    // What the loader binds through the contract to kernel32; and a proxy exporting the same functions.
     Poke<std::uint32_t>(slots_[0], static_cast<std::uint32_t>(tick_));
     Poke<std::uint32_t>(slots_[1], static_cast<std::uint32_t>(Export("kernel32.dll", "Sleep")));
-    const std::vector<std::uint8_t> map =
-        testing::BuildApiSetMap({{"api-ms-win-core-sysinfo-l1-2-0", {{"", "kernel32.dll"}}}});
-    testing::SimRegion& region = sim_->AddRegion({.base = 0x00300000, .size = 0x1000, .protect = memory::kReadOnly});
-    std::copy(map.begin(), map.end(), region.bytes.begin());
+    const std::uint64_t kernel32 = ModuleNamed("kernel32.dll").Base;
+    const std::uint64_t proxy = loader_->LoadFile("C:\\apps\\proxy.dll", *system_.ReadWholeFile(ModuleNamed("kernel32.dll").Path));
+    RefreshModules();
+    const std::uint64_t proxiedTick = proxy + (tick_ - kernel32);
+    const std::vector<testing::ApiSetContract> systemContracts = {{"api-ms-win-core-sysinfo-l1-2-0", {{"", "kernel32.dll"}}}};
+    testing::PlaceApiSetMap(system_.AddProcess(system_.selfPid, "corvalent.exe"), 0x00300000,
+                            testing::BuildApiSetMap(systemContracts));
+    testing::SimRegion& region = testing::PlaceApiSetMap(*sim_, 0x00400000, testing::BuildApiSetMap(systemContracts));
+    EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+
+    const struct {
+        std::string name;
+        std::vector<std::uint8_t> map;  // empty: the environment block gives none
+        std::string info;
+    } cases[] = {
+        {"a private copy binding the contract to a proxy",
+         testing::BuildApiSetMap({{"api-ms-win-core-sysinfo-l1-2-0", {{"", "proxy.dll"}}}}),
+         "API-MS-WIN-CORE-SYSINFO-L1-2: PROXY.DLL, the system's map: KERNEL32.DLL"},
+        {"a map of schema 5", testing::BuildApiSetMap(systemContracts, 5), "a map of schema 5, the system's is of schema 6"},
+        {"no map at all", {}, "the process environment block gives no map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::fill(region.bytes.begin(), region.bytes.end(), std::uint8_t{0});
+        std::copy(c.map.begin(), c.map.end(), region.bytes.begin());
+        sim_->apiSetMap = c.map.empty() ? 0 : region.base;
+        Poke<std::uint32_t>(slots_[0], static_cast<std::uint32_t>(proxiedTick));  // bound as the forged map says
+        const THookList& hooks = ScanImportsOnly();
+        ASSERT_EQ(hooks.Count(), 2u) << Describe(hooks);
+        const THook& map = hooks.Items(0);
+        EXPECT_EQ(map.Kind, hkApiSetMap);
+        EXPECT_EQ(map.TypeText, "API set map redirected");
+        EXPECT_EQ(map.ObjectText, "[1234]demo.exe!PEB->ApiSetMap");
+        EXPECT_EQ(map.InfoText, c.info);
+        EXPECT_FALSE(UnhookFinding(map, system_));
+        EXPECT_TRUE(IsRefusedUnhook(map));
+        const THook& slot = hooks.Items(1);
+        EXPECT_EQ(slot.Kind, hkIAT);
+        EXPECT_EQ(slot.RestoreData, tick_);
+        EXPECT_EQ(slot.Destination, proxiedTick);
+        EXPECT_EQ(slot.ObjectText, std::string("[1234]demo.exe!scan_fixture32.dll->IMPORTS(") + kContract + ")-> GetTickCount");
+        EXPECT_TRUE(process_.Coverage.Empty());
+    }
+
+    // A map that cannot be read is a gap, its guard left armed; the slots are still judged.
+    const std::vector<std::uint8_t> systemMap = testing::BuildApiSetMap(systemContracts);
+    std::copy(systemMap.begin(), systemMap.end(), region.bytes.begin());
     sim_->apiSetMap = region.base;
-    EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+    region.protect |= memory::kGuard;
+    const THookList& guarded = ScanImportsOnly();
+    ASSERT_EQ(guarded.Count(), 1u) << Describe(guarded);
+    EXPECT_EQ(guarded.Items(0).Kind, hkIAT);
+    ASSERT_EQ(process_.Coverage.Count(), 1u);
+    EXPECT_EQ(process_.Coverage.Items(0).Reason, grApiSetMapUnread);
+    EXPECT_EQ(sim_->guardsConsumed, 0);
 
-    Poke<std::uint32_t>(slots_[0], static_cast<std::uint32_t>(Export("user32.dll", "GetDesktopWindow")));
-    const THookList& hooks = ScanImportsOnly();
-    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
-    EXPECT_EQ(hooks.Items(0).RestoreData, tick_);
-    EXPECT_EQ(hooks.Items(0).ObjectText,
-              std::string("[1234]demo.exe!scan_fixture32.dll->IMPORTS(") + kContract + ")-> GetTickCount");
-
-    sim_->apiSetMap = 0;  // a system without a map: the contract binds to nothing known
+    // Without a map of the system's, contract imports are not judged, and the scan says so.
+    system_.processes.erase(system_.selfPid);
     EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+    ASSERT_EQ(process_.Coverage.Count(), 1u);
+    EXPECT_EQ(process_.Coverage.Items(0).Reason, grApiSetMapRefused);
+    EXPECT_EQ(process_.Coverage.Items(0).Module, &ModuleNamed("scan_fixture32.dll"));
+}
+
+// Nothing needs the import descriptors after load: a hook may blank the
+// library name or zero the whole descriptor so that a scan skips its slots.
+// The slots are judged from the clean image's descriptors, and the change is
+// a finding of its own, undone with the clean bytes.
+TEST_F(ImportScanTest, ABlankedOrZeroedDescriptorHidesNoSlot) {
+    LoadWith();
+    const auto image = *pe::PeImage::Parse(pe::ByteView(FixtureFile()), pe::Layout::File);
+    const std::uint64_t descriptorAt = fixtureBase_ + image.Directory(pe::kImportDirectory).VirtualAddress;
+    const pe::ImportDescriptor descriptor = sim_->Read<pe::ImportDescriptor>(descriptorAt);
+    const std::uint64_t nameAt = fixtureBase_ + descriptor.Name;
+    const std::uint64_t remote = Export("user32.dll", "GetDesktopWindow");
+    const struct {
+        std::string name;
+        std::uint64_t at;
+        std::vector<std::uint8_t> forged;
+        std::string type;
+        std::string info;
+    } cases[] = {
+        {"name blanked", nameAt, {0}, "IAT - Library Name Changed", "\"KERNEL32.dll\" -> \"\""},
+        {"descriptor zeroed", descriptorAt, std::vector<std::uint8_t>(sizeof(pe::ImportDescriptor), 0),
+         "IAT - Import Descriptor Changed",
+         Format("OriginalFirstThunk 0x%x -> 0x0, Name 0x%x -> 0x0, FirstThunk 0x%x -> 0x0", descriptor.OriginalFirstThunk,
+                descriptor.Name, descriptor.FirstThunk)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> clean(c.forged.size());
+        sim_->ReadBytes(c.at, clean);
+        Patch(c.at, c.forged);
+        Poke<std::uint32_t>(slots_[0], static_cast<std::uint32_t>(remote));
+        const THookList& hooks = ScanImportsOnly();
+        ASSERT_EQ(hooks.Count(), 2u) << Describe(hooks);
+        const THook& changed = hooks.Items(0);
+        EXPECT_EQ(changed.Kind, hkImportDescriptor);
+        EXPECT_EQ(changed.TypeText, c.type);
+        EXPECT_EQ(changed.InfoText, c.info);
+        EXPECT_EQ(changed.Address, c.at);
+        EXPECT_EQ(changed.ObjectText, "[1234]demo.exe!scan_fixture32.dll->IMPORTS(KERNEL32.dll)->DESCRIPTOR");
+        const THook& slot = hooks.Items(1);
+        EXPECT_EQ(slot.Kind, hkIAT);
+        EXPECT_EQ(slot.Destination, remote);
+        EXPECT_EQ(slot.ObjectText, "[1234]demo.exe!scan_fixture32.dll->IMPORTS(KERNEL32.dll)-> GetTickCount");
+
+        for (const auto& hook : hooks) ASSERT_TRUE(UnhookFinding(*hook, system_)) << hook->TypeText;
+        std::vector<std::uint8_t> now(clean.size());
+        sim_->ReadBytes(c.at, now);
+        EXPECT_EQ(now, clean);
+        EXPECT_EQ(ScanImportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+    }
 }
 
 // Wine's builtin programs list no delay-load directory: their descriptors are
@@ -256,6 +358,8 @@ protected:
         directory_ = *image_->ReadRva<pe::ExportDirectory>(directoryRva_);
         const auto table = *pe::ExportTable::Read(*image_);
         tickIndex_ = *table.FunctionIndexOfName("GetTickCount");
+        for (std::uint32_t i = 0; i < table.NumberOfNames(); ++i)
+            if (table.NameAt(i) == "GetTickCount") tickName_ = i;
         // An index that only an ordinal reaches.
         std::set<std::uint32_t> named;
         for (std::uint32_t i = 0; i < table.NumberOfNames(); ++i) named.insert(*table.FunctionIndexAt(i));
@@ -274,6 +378,7 @@ protected:
     std::uint32_t directoryRva_ = 0;
     pe::ExportDirectory directory_{};
     std::uint32_t tickIndex_ = 0;
+    std::uint32_t tickName_ = 0;
     std::uint32_t ordinalOnly_ = 0;
     std::uint64_t tick_ = 0;
 };
@@ -367,6 +472,93 @@ TEST_F(ExportScanTest, AForgedDirectoryOutsideTheImageIsReportedAndFollowed) {
     ASSERT_TRUE(UnhookFinding(directory, system_));
     EXPECT_EQ(sim_->Read<std::uint64_t>(entry), clean.VirtualAddress | std::uint64_t{clean.Size} << 32);
     EXPECT_EQ(ScanExportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+}
+
+// The export index of the target against the clean image's: a changed count,
+// name entry or name-ordinal entry sends look-ups elsewhere without touching
+// a function slot. Each is a finding of its own, undone by its clean value.
+TEST_F(ExportScanTest, TheExportIndexIsComparedWithTheFile) {
+    const std::uint64_t directory = kernel32_->Base + directoryRva_;
+    const std::uint64_t nameEntry = kernel32_->Base + directory_.AddressOfNames + 4ull * tickName_;
+    const std::uint64_t ordinalEntry = kernel32_->Base + directory_.AddressOfNameOrdinals + 2ull * tickName_;
+    const auto table = *pe::ExportTable::Read(*image_);
+    const std::uint16_t otherIndex = *table.FunctionIndexOfName("GetCurrentProcessId");
+    const std::uint64_t other = Export("kernel32.dll", "GetCurrentProcessId");
+    const struct {
+        std::string name;
+        std::uint64_t at;
+        std::uint32_t width;
+        std::uint32_t value;
+        std::string object;
+        std::uint64_t leadsTo;
+    } cases[] = {
+        {"fewer names", directory + 24, 4, directory_.NumberOfNames - 1, "EXPORT_DIRECTORY.NumberOfNames", 0},
+        {"fewer functions", directory + 20, 4, directory_.NumberOfFunctions - 1, "EXPORT_DIRECTORY.NumberOfFunctions", 0},
+        {"a name entry moved", nameEntry, 4, 0x1234, Format("EXPORT_NAMES[%d] (GetTickCount)", tickName_), 0},
+        {"a name-ordinal entry moved", ordinalEntry, 2, otherIndex, Format("EXPORT_ORDINALS[%d] (GetTickCount)", tickName_), other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> clean(c.width);
+        sim_->ReadBytes(c.at, clean);
+        std::vector<std::uint8_t> forged = Le32(c.value);
+        forged.resize(c.width);
+        Patch(c.at, forged);
+        const THookList& hooks = ScanExportsOnly();
+        ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);  // a moved name-ordinal entry is no redirected slot besides
+        const THook& hook = hooks.Items(0);
+        EXPECT_EQ(hook.Kind, hkExportIndex);
+        EXPECT_EQ(hook.TypeText, "EAT - Export Index");
+        EXPECT_EQ(hook.Address, c.at);
+        EXPECT_EQ(hook.Size, c.width);
+        EXPECT_EQ(hook.NewValue, c.value);
+        EXPECT_EQ(hook.Destination, c.leadsTo);
+        EXPECT_EQ(hook.ObjectText, "[1234]demo.exe!kernel32.dll->" + c.object);
+        ASSERT_TRUE(UnhookFinding(hook, system_));
+        std::vector<std::uint8_t> now(c.width);
+        sim_->ReadBytes(c.at, now);
+        EXPECT_EQ(now, clean);
+        EXPECT_EQ(ScanExportsOnly().Count(), 0u) << Describe(*process_.Hooks);
+    }
+}
+
+// A raised function count adds a slot past the clean table: there it lies in
+// .reloc, which the scan does not copy. It is read from the target, unless its
+// page is guarded: then the guard stays armed and the scan says it could not look.
+TEST_F(ExportScanTest, ARaisedFunctionCountReachingALeftOutSectionIsReadLive) {
+    const pe::SectionHeader* reloc = nullptr;
+    for (const auto& section : image_->Sections())
+        if (pe::SectionName(section) == ".reloc") reloc = &section;
+    ASSERT_NE(reloc, nullptr);
+    const std::uint32_t added = (reloc->VirtualAddress + 0x100 - directory_.AddressOfFunctions) / 4;
+    const std::uint64_t slot = Slot(added);
+    const std::uint64_t remote = Export("user32.dll", "GetDesktopWindow");
+    Poke<std::uint32_t>(slot, Rva(remote));
+    Poke<std::uint32_t>(kernel32_->Base + directoryRva_ + 20, added + 1);
+
+    const THookList& hooks = ScanExportsOnly();
+    const TModule& kernel32 = *kernel32_;
+    const bool leftOut = std::any_of(kernel32.Unread.begin(), kernel32.Unread.end(), [&](const UnreadRange& range) {
+        return range.LeftOut() && slot - kernel32.Base >= range.offset && slot - kernel32.Base < range.offset + range.size;
+    });
+    ASSERT_TRUE(leftOut);
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    EXPECT_EQ(hooks.Items(0).Kind, hkExportIndex);
+    EXPECT_EQ(hooks.Items(0).ObjectText, "[1234]demo.exe!kernel32.dll->EXPORT_DIRECTORY.NumberOfFunctions");
+    EXPECT_EQ(hooks.Items(0).Destination, remote);
+    EXPECT_TRUE(process_.Coverage.Empty());
+
+    const std::uint64_t page = slot & ~0xFFFull;
+    sim_->SplitAt(page);
+    sim_->SplitAt(page + 0x1000);
+    sim_->RegionAt(page)->protect |= memory::kGuard;
+    const THookList& guarded = ScanExportsOnly();
+    ASSERT_EQ(guarded.Count(), 1u) << Describe(guarded);
+    EXPECT_EQ(guarded.Items(0).Destination, 0u);  // where it leads is not known
+    EXPECT_EQ(sim_->guardsConsumed, 0);
+    ASSERT_EQ(process_.Coverage.Count(), 1u);
+    EXPECT_EQ(process_.Coverage.Items(0).Reason, grGuarded);
+    EXPECT_EQ(process_.Coverage.Items(0).Rva, page - kernel32.Base);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Inline patches and relocation differences in a real DLL's code, each
 // written into the simulated target and checked field by field.
 #include <functional>
+#include <optional>
 
 #include "disasm/length_decoder.h"
 #include "engine/unhook.h"
@@ -166,6 +167,43 @@ TEST_F(PatchScanTest, RelayStubsAreFollowedToThePayload) {
     }
 }
 
+// Where a detour leads is read from the target, which may have guarded the
+// page: the page is asked first and never read, so its guard stays armed;
+// the detour is still reported, with what could be told of where it leads.
+TEST_F(PatchScanTest, AGuardedSlotOrRelayStubIsNeverRead) {
+    const std::uint64_t stub = stubs_ + 0x100;
+    auto jump = Le32(Rel32(tick_, stub));
+    jump.insert(jump.begin(), 0xE9);
+    Patch(stub, {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00});
+    Poke<std::uint32_t>(stub + 2, static_cast<std::uint32_t>(stubs_));  // jmp [slot]
+    auto throughSlot = Le32(static_cast<std::uint32_t>(stubs_));
+    throughSlot.insert(throughSlot.begin(), {0xFF, 0x25});
+    const struct {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::string type;
+        std::uint64_t destination;  // as far as it is known
+    } cases[] = {
+        {"the detour's slot", throughSlot, "Inline - Detour [6 Bytes]", 0},
+        {"a relay stub", jump, "Inline - Detour [5 Bytes]", stub},
+    };
+    sim_->RegionAt(stubs_)->protect = memory::kExecuteReadWrite | memory::kGuard;
+    std::vector<std::uint8_t> original(8);
+    sim_->ReadBytes(tick_, original);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Patch(tick_, original);
+        Patch(tick_, c.bytes);
+        const auto findings = CodeFindings();
+        ASSERT_EQ(findings.size(), 1u) << Describe(*process_.Hooks);
+        EXPECT_EQ(findings[0]->TypeText, c.type);
+        EXPECT_EQ(findings[0]->Destination, c.destination);
+        EXPECT_TRUE(findings[0]->Relays.empty());
+        EXPECT_EQ(sim_->guardsConsumed, 0);
+        EXPECT_EQ(sim_->RegionAt(stubs_)->protect, memory::kExecuteReadWrite | memory::kGuard);
+    }
+}
+
 TEST_F(PatchScanTest, ImagesOfMoreThan96SectionsAreCompared) {
     // 99 data sections, then the code (loaders map up to 65,535 sections).
     testing::PeBuilder builder(false);
@@ -296,6 +334,29 @@ TEST_F(PatchScanTest, RelocatedSlotsAreJudgedByWhereTheyNowLead) {
             EXPECT_EQ(hook.TypeText, c.type);
         }
     }
+}
+
+// A detour written over an instruction with a relocated absolute operand
+// (push offset, mov eax, [abs32]) changes that slot too: it is part of the
+// patch, not a data pointer of its own.
+TEST_F(PatchScanTest, ARelocatedOperandInsideADetourIsPartOfIt) {
+    std::optional<pe::TReloc> operand;
+    for (const pe::TReloc& slot : CodeSlots()) {
+        const std::uint8_t opcode = sim_->Read<std::uint8_t>(slot.Address - 1);
+        if (opcode == 0x68 || opcode == 0xA1 || (opcode >= 0xB8 && opcode <= 0xBF)) operand = slot;
+        if (operand) break;
+    }
+    ASSERT_TRUE(operand.has_value());
+    const std::uint64_t site = operand->Address - 1;
+    auto jump = Le32(Rel32(site, target_));
+    jump.insert(jump.begin(), 0xE9);
+    Patch(site, jump);
+    const THookList& hooks = Scan();
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    EXPECT_EQ(hooks.Items(0).Kind, hkPatch);
+    EXPECT_EQ(hooks.Items(0).Address, site);
+    EXPECT_EQ(hooks.Items(0).TypeText, "Inline - Detour [5 Bytes]");
+    EXPECT_EQ(hooks.Items(0).Destination, target_);
 }
 
 // Runs of one relocated field, separated by bytes that happen to equal the

@@ -2,6 +2,7 @@
 // on the MinGW-built fixture DLL.
 #include "discovery/vtables.h"
 #include "native/engine/engine_fixture.h"
+#include "support/pe_builder.h"
 
 namespace corvalent {
 namespace {
@@ -162,20 +163,65 @@ TEST_F(VTableScanTest, DataPointersByWhereTheyLead) {
     EXPECT_EQ(Scan().Count(), 0u) << Describe(*process_.Hooks);
     Poke<std::uint32_t>(lazy, static_cast<std::uint32_t>(Export("kernel32.dll", "Sleep")));
     EXPECT_EQ(OfKind(Scan(), hkPointer).size(), 1u) << Describe(*process_.Hooks);
+    // The same name exported by a DLL neither the stub nor the import table names: a proxy.
+    const std::uint64_t proxy = loader_->LoadFile("C:\\apps\\proxy.dll", *system_.ReadWholeFile(ModuleNamed("kernel32.dll").Path));
+    RefreshModules();
+    Poke<std::uint32_t>(lazy, static_cast<std::uint32_t>(proxy + (tick_ - ModuleNamed("kernel32.dll").Base)));
+    const auto proxied = OfKind(Scan(), hkPointer);
+    ASSERT_EQ(proxied.size(), 1u) << Describe(*process_.Hooks);
+    EXPECT_EQ(proxied[0]->TypeText, "[.data] PTR - Intermodular");
+    EXPECT_EQ(proxied[0]->Address, lazy);
 }
 
 // The loader writes the system's Control Flow Guard routines into the slots
-// the load configuration names, though they lie in read-only data.
-TEST_F(VTableScanTest, GuardFunctionPointersAreTheLoadersToFill) {
+// the load configuration names, though they lie in read-only data: those lie
+// in ntdll's code. Any other value routes the module's indirect calls.
+TEST_F(VTableScanTest, GuardFunctionPointersHoldTheFilesValueOrNtdllsCode) {
     const std::uint64_t check = Export("scan_fixture32.dll", "g_guard_check");
     const std::uint64_t dispatch = Export("scan_fixture32.dll", "g_guard_dispatch");
-    Poke<std::uint32_t>(check, static_cast<std::uint32_t>(tick_));
-    Poke<std::uint32_t>(dispatch, static_cast<std::uint32_t>(tick_ + 0x10));
-    EXPECT_EQ(Scan().Count(), 0u) << Describe(*process_.Hooks);
-
-    // The same redirection in a slot the load configuration does not name is a finding.
-    Poke<std::uint32_t>(vtable_ + 4, static_cast<std::uint32_t>(tick_));
-    EXPECT_EQ(OfKind(Scan(), hkPointer).size(), 2u) << Describe(*process_.Hooks);  // the method and its data slot
+    const std::uint32_t clean = sim_->Read<std::uint32_t>(dispatch);
+    const std::uint64_t ntdllCode = Export("ntdll.dll", "RtlAllocateHeap");
+    const std::uint64_t ntdllData = ModuleNamed("ntdll.dll").Base + 0x40;  // its headers
+    sim_->AddRegion({.base = 0x00900000, .size = 0x1000, .protect = memory::kExecuteReadWrite});
+    // An ntdll.dll of the program's own folder is no system routine.
+    const auto ntdllFile = *system_.ReadWholeFile(ModuleNamed("ntdll.dll").Path);
+    const std::uint64_t impostor = loader_->LoadFile("C:\\apps\\ntdll.dll", ntdllFile);
+    RefreshModules();
+    const std::uint64_t impostorCode = impostor + (ntdllCode - ModuleNamed("ntdll.dll").Base);
+    const struct {
+        std::string name;
+        std::uint64_t value;
+        std::string type;  // empty: no finding
+        std::string where;
+    } cases[] = {
+        {"the file's value", clean, "", ""},
+        {"the code of the system's ntdll", ntdllCode, "", ""},
+        {"ntdll's headers", ntdllData, "Guard Pointer - Intermodular", "[ntdll.dll]"},
+        {"another ntdll.dll", impostorCode, "Guard Pointer - Intermodular", "[ntdll.dll]"},
+        {"another DLL", tick_, "Guard Pointer - Intermodular", "[kernel32.dll]"},
+        {"the module itself", Export("scan_fixture32.dll", "Twice"), "Guard Pointer - Local", "[scan_fixture32.dll]"},
+        {"a private allocation", 0x00900010, "Guard Pointer - Unknown Region", "(unknown region)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Poke<std::uint32_t>(check, static_cast<std::uint32_t>(ntdllCode));  // as the loader fills it
+        Poke<std::uint32_t>(dispatch, static_cast<std::uint32_t>(c.value));
+        const THookList& hooks = Scan();
+        if (c.type.empty()) {
+            EXPECT_EQ(hooks.Count(), 0u) << Describe(hooks);
+            continue;
+        }
+        ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+        const THook& hook = hooks.Items(0);
+        EXPECT_EQ(hook.Kind, hkPointer);
+        EXPECT_EQ(hook.Level, 0);
+        EXPECT_EQ(hook.TypeText, c.type);
+        EXPECT_EQ(hook.Address, dispatch);
+        EXPECT_EQ(hook.Destination, c.value);
+        EXPECT_EQ(hook.RestoreData, clean);
+        EXPECT_EQ(hook.ObjectText, "[1234] demo.exe!scan_fixture32.dll::GuardCFDispatchFunctionPointer");
+        EXPECT_EQ(hook.InfoText, Format("0x%.8x -> 0x%.8x ", clean, c.value) + c.where);
+    }
 }
 
 // The usual way of hooking one object: its vtable copied to the heap and
@@ -243,6 +289,114 @@ TEST_F(VTableScanTest, ObjectsOutsideEveryRegionAreNeverRecorded) {
         Scan();
         EXPECT_EQ(TracedVTable(), nullptr) << std::hex << object;
     }
+}
+
+// A global object that code reaches by its address (lea ecx, [object]), not
+// through a pointer: the file points its vtable pointer, a slot of writable
+// data, at a table in read-only data. A crafted image, as no compiler calls
+// a global object's method through its vtable.
+class GlobalObjectTest : public testing::EngineTest {
+protected:
+    static constexpr std::uint64_t kPreferredBase = 0x10000000;
+
+    void SetUp() override {
+        EngineTest::SetUp();
+        LoadProcess(false, {"kernel32.dll"});
+        using testing::PeBuilder;
+        constexpr std::uint32_t kRead = 0x40000000;
+        constexpr std::uint32_t kInitialised = 0x40;
+        const auto va = [](std::uint32_t rva) { return static_cast<std::uint32_t>(kPreferredBase + rva); };
+        PeBuilder builder(false, kPreferredBase);
+        const std::uint32_t text = builder.NextRva();
+        const std::uint32_t rdata = text + PeBuilder::kAlignment;
+        const std::uint32_t data = rdata + PeBuilder::kAlignment;
+        // lea ecx, [object] / mov eax, [ecx] / call [eax + 4] / ret, and two methods.
+        std::vector<std::uint8_t> code(0x100, 0xCC);
+        const std::uint8_t call[] = {0x8D, 0x0D, 0, 0, 0, 0, 0x8B, 0x01, 0xFF, 0x50, 0x04, 0xC3};
+        std::copy(std::begin(call), std::end(call), code.begin());
+        PeBuilder::Put<std::uint32_t>(code, 2, va(data));
+        code[0x40] = code[0x50] = 0xC3;
+        // The object's table, and another one of the module's with its entries the other way round.
+        std::vector<std::uint8_t> tables;
+        for (const auto& [at, method] : {std::pair{0u, 0x40u}, {4u, 0x50u}, {0x10u, 0x50u}, {0x14u, 0x40u}})
+            PeBuilder::Put<std::uint32_t>(tables, at, va(text + method));
+        std::vector<std::uint8_t> object(0x200, 0);
+        PeBuilder::Put<std::uint32_t>(object, 0, va(rdata));
+        builder.AddSection(".text", std::move(code), pe::kSectionCode | pe::kSectionExecute | kRead);
+        builder.AddSection(".rdata", std::move(tables), kRead | kInitialised);
+        builder.AddSection(".data", std::move(object), kRead | pe::kSectionWrite | kInitialised);
+        const auto relocations =
+            testing::BuildRelocationSection({text + 2, rdata, rdata + 4, rdata + 0x10, rdata + 0x14, data});
+        const auto size = static_cast<std::uint32_t>(relocations.size());
+        builder.SetDirectory(pe::kBaseRelocationDirectory, builder.AddSection(".reloc", relocations, kRead | kInitialised), size);
+        base_ = loader_->LoadFile("C:\\apps\\objects.dll", builder.Build());
+        loader_->BindAll();
+        RefreshModules();
+        object_ = base_ + data;
+        table_ = base_ + rdata;
+    }
+
+    static ScanSwitches DataPointersOnly() { return {.Patches = true, .DataPointers = true}; }
+
+    std::uint64_t base_ = 0;
+    std::uint64_t object_ = 0;
+    std::uint64_t table_ = 0;
+};
+
+TEST_F(GlobalObjectTest, IsTracedFromTheAddressTheCodeTakes) {
+    EXPECT_EQ(Scan().Count(), 0u) << Describe(*process_.Hooks);
+    const TModule& module = ModuleNamed("objects.dll");
+    ASSERT_NE(module.VTables, nullptr);
+    const TVtable* traced = module.VTables->FindByInstance(object_);
+    ASSERT_NE(traced, nullptr);
+    EXPECT_EQ(traced->BaseAddress, table_);
+    EXPECT_EQ(traced->Methods.size(), 2u);
+}
+
+TEST_F(GlobalObjectTest, ItsTablePointerIsJudgedByTheTableItNowLeadsTo) {
+    const std::uint64_t method = base_ + 0x1040;
+    const std::uint64_t heap = 0x00600000;
+    sim_->AddRegion({.base = heap, .size = 0x1000, .protect = memory::kReadWrite});
+    Poke<std::uint32_t>(heap, static_cast<std::uint32_t>(method));
+    Poke<std::uint32_t>(heap + 4, static_cast<std::uint32_t>(Export("kernel32.dll", "GetTickCount")));
+    const std::uint64_t copy = object_ + 0x100;  // the same entries, kept by the module in its own data
+    Poke<std::uint32_t>(copy, static_cast<std::uint32_t>(method));
+    Poke<std::uint32_t>(copy + 4, static_cast<std::uint32_t>(base_ + 0x1050));
+    const TModule& kernel32 = ModuleNamed("kernel32.dll");
+    const struct {
+        std::string name;
+        std::uint64_t table;
+        std::string type;  // empty: no finding
+        std::uint8_t level;
+    } cases[] = {
+        {"a copy on the heap with a method replaced", heap, "[.data] PTR - Unknown Region", 0},
+        {"a table of another module", kernel32.Base + 0x1000, "[.data] PTR - Intermodular", 2},
+        {"another table of the module", table_ + 0x10, "[.data] PTR - Local", 3},
+        {"a copy of the file's table", copy, "", 0},
+        {"the file's own table", table_, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Poke<std::uint32_t>(object_, static_cast<std::uint32_t>(c.table));
+        const THookList& hooks = Scan(DataPointersOnly());
+        if (c.type.empty()) {
+            EXPECT_EQ(hooks.Count(), 0u) << Describe(hooks);
+            continue;
+        }
+        ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+        EXPECT_EQ(hooks.Items(0).Kind, hkPointer);
+        EXPECT_EQ(hooks.Items(0).TypeText, c.type);
+        EXPECT_EQ(hooks.Items(0).Level, c.level);
+        EXPECT_EQ(hooks.Items(0).Address, object_);
+        EXPECT_EQ(hooks.Items(0).Destination, c.table);
+        EXPECT_EQ(hooks.Items(0).RestoreData, table_);
+    }
+    // With tracing too, the object moved onto the heap copy is one finding:
+    // an object whose vtable pointer leads into no listed entry is not traced.
+    Poke<std::uint32_t>(object_, static_cast<std::uint32_t>(heap));
+    const THookList& hooks = Scan();
+    ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+    EXPECT_EQ(hooks.Items(0).TypeText, "[.data] PTR - Unknown Region");
 }
 
 }  // namespace

@@ -57,5 +57,24 @@ TEST(NormalizeModulePath, EveryRule) {
     EXPECT_EQ(NormalizeModulePath("\\SystemRoot\\" + longTail, directories), "C:\\WINDOWS\\" + longTail);
 }
 
+TEST(Wow64FilePath, TheSystemDirectoryOfA32BitProgramIsTheWow64One) {
+    const SystemDirectories directories{"C:\\Windows", "C:\\Windows\\system32", "C:\\Windows\\SysWOW64"};
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"C:\\Windows\\SYSTEM32\\kernel32.dll", "C:\\Windows\\SysWOW64\\kernel32.dll"},
+        {"c:\\windows\\system32\\en-US\\a.mui", "C:\\Windows\\SysWOW64\\en-US\\a.mui"},
+        {"C:\\Windows\\SysWOW64\\user32.dll", "C:\\Windows\\SysWOW64\\user32.dll"},  // named as it is already
+        {"C:\\Windows\\system32x\\a.dll", "C:\\Windows\\system32x\\a.dll"},           // another folder
+        {"C:\\Windows\\system32", "C:\\Windows\\system32"},
+        {"C:\\apps\\demo.exe", "C:\\apps\\demo.exe"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Wow64FilePath(c.in, directories), c.out) << c.in;
+    // A system without a 32-bit system directory redirects nothing.
+    EXPECT_EQ(Wow64FilePath("C:\\Windows\\system32\\a.dll", {"C:\\Windows", "C:\\Windows\\system32", ""}),
+              "C:\\Windows\\system32\\a.dll");
+}
+
 }  // namespace
 }  // namespace corvalent

@@ -139,7 +139,8 @@ TEST_F(HookRows, ColoursByKindAndLevel) {
         {hkEAT, 0, views::kYellow, false},          {hkIAT, 0, views::kYellow, false},
         {hkHardwareBreakpoint, 0, views::kAqua, false}, {hkPointer, 1, views::kRed, false},
         {hkPointer, 2, views::kLime, false},        {hkVTable, 0, std::nullopt, true},
-        {hkPageGuard, 0, std::nullopt, false},
+        {hkPageGuard, 0, std::nullopt, false},      {hkExportIndex, 0, views::kYellow, false},
+        {hkImportDescriptor, 0, views::kYellow, false}, {hkApiSetMap, 0, views::kYellow, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));

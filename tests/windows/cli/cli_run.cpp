@@ -21,14 +21,14 @@ std::wstring FreshTempFile() {
 
 }  // namespace
 
-CliRun RunCli(std::wstring arguments) {
+CliRun RunCli(std::wstring arguments, const std::wstring& program) {
     CliRun run;
     std::wstring json;
     if (const auto at = arguments.find(L"{json}"); at != std::wstring::npos) {
         json = FreshTempFile();
         arguments.replace(at, 6, L"\"" + json + L"\"");
     }
-    auto child = ChildProcess::Start(L"corvalent-cli.exe", arguments);
+    auto child = ChildProcess::Start(program, arguments);
     if (!child) return run;
     while (const auto line = child->ReadLine(std::chrono::minutes(5))) run.output += *line + "\n";
     if (const auto code = child->WaitForExit(std::chrono::minutes(1))) run.exitCode = static_cast<int>(*code);

@@ -15,8 +15,9 @@ struct CliRun {
 };
 
 // `arguments` may hold "{json}": it is replaced by a fresh file in the
-// temporary folder, which is read back into `report` and deleted.
-CliRun RunCli(std::wstring arguments);
+// temporary folder, which is read back into `report` and deleted. `program`
+// is relative to this program's folder (another build's console program).
+CliRun RunCli(std::wstring arguments, const std::wstring& program = L"corvalent-cli.exe");
 
 // The target's bytes at an address, read directly; empty when unreadable.
 std::string TargetBytes(std::uint32_t pid, std::uint64_t address, std::size_t size);

@@ -1,6 +1,7 @@
 // No false positives: every process of the Wine prefix (its services, device
-// hosts, the desktop, a fixture before it hooks anything) scans clean with
-// every switch on, its threads included, and with nothing left uncompared.
+// hosts, the desktop, a fixture before it hooks anything, and the i686
+// build's fixture as a WOW64 process) scans clean with every switch on, its
+// threads included, and with nothing left uncompared.
 #include <gtest/gtest.h>
 
 #include "core/format.h"
@@ -19,9 +20,13 @@
 namespace corvalent {
 namespace {
 
+// The i686 fixture: a 32-bit process among the prefix's 64-bit ones.
+const testing::ScanTargetSession& Wow64Target() { return testing::ScanTargetSession::GetI686(L"clean many"); }
+
 TEST(PrefixScan, EveryProcessScansClean) {
     const auto& target = testing::ScanTargetSession::Get(L"clean many");
     ASSERT_TRUE(target.Ready());
+    ASSERT_TRUE(Wow64Target().Ready()) << "the i686 fixture did not start";
     testing::LiveSystem live;
     Environment& environment = live.environment;
     ASSERT_NE(live.Process(target.Pid()), nullptr);
@@ -29,9 +34,10 @@ TEST(PrefixScan, EveryProcessScansClean) {
 
     int scanned = 0;
     bool sawTarget = false;
+    bool sawWow64Target = false;
     for (const auto& entry : processes) {
         TProcess& process = *entry;
-        if (!process.CanRead || !process.Is64Bit) continue;
+        if (!process.CanRead) continue;
         SCOPED_TRACE(Format("[%d] %s", process.Pid, process.Name));
         ASSERT_GT(GetModules(process, environment), 0);
         GetMappings(process, environment);
@@ -47,28 +53,42 @@ TEST(PrefixScan, EveryProcessScansClean) {
                           << Format(" @0x%x", hook->Address);
         // And it looked everywhere.
         for (const TCoverageGap& gap : process.Coverage) ADD_FAILURE() << views::GapLine(gap, process);
-        // The fixture's own injected region is there by design.
-        const bool isTarget = process.Pid == target.Pid();
+        // The fixtures' own injected regions are there by design.
+        const testing::ScanTargetSession* fixture = process.Pid == target.Pid()         ? &target
+                                                    : process.Pid == Wow64Target().Pid() ? &Wow64Target()
+                                                                                         : nullptr;
         for (const auto& module : process.Modules) {
-            if (isTarget && module->Base == target.Value("injected")) continue;
+            if (fixture != nullptr && module->Base == fixture->Value("injected")) continue;
             EXPECT_NE(module->Kind, mkInjectedCode) << module->Name;
         }
-        sawTarget = sawTarget || isTarget;
+        sawTarget = sawTarget || process.Pid == target.Pid();
+        sawWow64Target = sawWow64Target || (process.Pid == Wow64Target().Pid() && process.IsWow64);
         ++scanned;
     }
     EXPECT_TRUE(sawTarget);
+    EXPECT_TRUE(sawWow64Target);
     EXPECT_GE(scanned, 4);  // the services of the prefix and the fixture
 }
 
-// The same check from the console: every process, one after another.
+// The same check from the console: every process, one after another, 32- and 64-bit.
 TEST(PrefixScan, ConsoleScanOfEveryProcessFindsNothing) {
     const auto& target = testing::ScanTargetSession::Get(L"clean many");
     ASSERT_TRUE(target.Ready());
+    ASSERT_TRUE(Wow64Target().Ready());
     const testing::CliRun run = testing::RunCli(L"scan --all --json {json}");
     EXPECT_EQ(run.exitCode, 0) << run.output;
     const auto& summary = run.report["summary"];
-    EXPECT_GE(summary["examined"].get<int>(), 4) << run.report.dump(1);
+    EXPECT_GE(summary["examined"].get<int>(), 5) << run.report.dump(1);
     EXPECT_EQ(summary["findings"], 0) << run.output;
+    EXPECT_EQ(summary["failed"], 0) << run.output;
+    bool sawWow64Target = false;
+    for (const auto& process : run.report["processes"]) {
+        if (process["pid"] != Wow64Target().Pid()) continue;
+        sawWow64Target = true;
+        EXPECT_EQ(process["bitness"], 32);
+        EXPECT_EQ(process["status"], "examined");
+    }
+    EXPECT_TRUE(sawWow64Target) << run.report.dump(1);
 }
 
 }  // namespace

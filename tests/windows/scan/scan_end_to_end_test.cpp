@@ -7,6 +7,7 @@
 
 #include "core/format.h"
 #include "core/options.h"
+#include "discovery/api_set_map.h"
 #include "discovery/code_injections.h"
 #include "discovery/mappings.h"
 #include "discovery/module_list.h"
@@ -97,6 +98,17 @@ protected:
     static inline Environment* environment_ = nullptr;
     TProcess* process_ = nullptr;
 };
+
+// The scan binds contracts by the system's API set map, its own process's,
+// and compares the target's with it: they are one map.
+TEST_F(EndToEnd, TheTargetsApiSetMapIsTheSystems) {
+    const auto system = ReadSystemApiSetMap(*system_, environment_->directories);
+    ASSERT_TRUE(system.has_value());
+    EXPECT_GT(system->Count(), 100u);
+    const ProcessApiSetMap target = ReadApiSetMap(*system_, process_->Ref());
+    ASSERT_TRUE(target.map.has_value());
+    EXPECT_EQ(target.map->FirstDifference(*system), std::nullopt);
+}
 
 // What Wine can only answer by running code in the target: the address-space
 // walk, protection changes, thread suspension and contexts. Emulated 32-bit
@@ -200,6 +212,11 @@ TEST_F(EndToEnd, ScanFindsEveryHookOfTheModules) {
          "VTable - Unknown Region", Value("vtableCopy")},
         // The import slot of GetTickCount and the function itself: two findings at one address.
         {"inline on an imported function", PatchAt(hooks, Value("tickInline")), "Inline - Detour", payload},
+        {"guard pointer", Find(hooks, [&](const THook& h) { return h.Kind == hkPointer && h.Address == Value("guardSlot"); }),
+         "Guard Pointer - Intermodular", payload},
+        {"blanked library name",
+         Find(hooks, [&](const THook& h) { return h.Kind == hkImportDescriptor && h.Address == Value("libraryName"); }),
+         "IAT - Library Name Changed", 0},
     };
     if (is64) {
         expected.push_back({"delay import", Find(hooks, [&](const THook& h) { return h.Kind == hkIAT && h.RestoreAddress == Value("delaySlot"); }),

@@ -2,11 +2,17 @@
 
 namespace corvalent::testing {
 
-ScanTargetSession& ScanTargetSession::Get(const std::wstring& argument) {
-    static std::map<std::wstring, ScanTargetSession> sessions;
-    ScanTargetSession& session = sessions[argument];
+ScanTargetSession& ScanTargetSession::Get(const std::wstring& argument) { return Start(L"scan_target.exe", argument); }
+
+ScanTargetSession& ScanTargetSession::GetI686(const std::wstring& argument) {
+    return Start(I686BuildProgram(L"scan_target.exe"), argument);
+}
+
+ScanTargetSession& ScanTargetSession::Start(const std::wstring& program, const std::wstring& argument) {
+    static std::map<std::pair<std::wstring, std::wstring>, ScanTargetSession> sessions;
+    ScanTargetSession& session = sessions[{program, argument}];
     if (session.child_) return session;
-    auto child = ChildProcess::Start(L"scan_target.exe", argument);
+    auto child = ChildProcess::Start(program, argument);
     if (!child) return session;
     session.child_ = std::make_unique<ChildProcess>(std::move(*child));
     while (const auto line = session.child_->ReadLine(kStartTimeout)) {

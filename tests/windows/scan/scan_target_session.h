@@ -15,6 +15,11 @@ class ScanTargetSession {
 public:
     // Starts scan_target.exe with the argument once; later calls with the same argument return the same session.
     static ScanTargetSession& Get(const std::wstring& argument);
+    // The same for the i686 build's scan_target.exe, which runs here as a
+    // WOW64 process (an emulated start costs most of a minute): for the
+    // x86_64 build's tests of WOW64 processes. The i686 build of the same
+    // tree lies in its preset's folder beside this one.
+    static ScanTargetSession& GetI686(const std::wstring& argument);
     // The target with every hook applied. An i686 target under Wine (WOW64,
     // emulated by qemu-user) has no hardware-breakpoint worker: once one of
     // its threads was suspended, region queries from other processes never
@@ -27,6 +32,8 @@ public:
     std::uint64_t Value(const std::string& name) const;
 
 private:
+    static ScanTargetSession& Start(const std::wstring& program, const std::wstring& argument);
+
     std::unique_ptr<ChildProcess> child_;
     std::map<std::string, std::uint64_t> values_;
     bool ready_ = false;

@@ -12,6 +12,8 @@ std::wstring BesideThisProgram(const std::wstring& fileName) {
     return path.substr(0, path.find_last_of(L"\\/") + 1) + fileName;
 }
 
+std::wstring I686BuildProgram(const std::wstring& fileName) { return L"..\\..\\win32\\bin\\" + fileName; }
+
 std::optional<ChildProcess> ChildProcess::Start(const std::wstring& program, const std::wstring& arguments) {
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
     HANDLE readEnd = nullptr;

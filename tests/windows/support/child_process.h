@@ -12,7 +12,8 @@ namespace corvalent::testing {
 
 class ChildProcess {
 public:
-    // Starts `program` (a file next to the running test program) with `arguments`.
+    // Starts `program` (a path relative to the running test program's folder,
+    // usually a file next to it) with `arguments`.
     static std::optional<ChildProcess> Start(const std::wstring& program, const std::wstring& arguments = L"");
 
     ChildProcess(ChildProcess&& other) noexcept;
@@ -41,6 +42,10 @@ private:
 
 // Full path of a file in the folder of the running program.
 std::wstring BesideThisProgram(const std::wstring& fileName);
+
+// A program of the i686 build of the same tree, relative to the running
+// program's folder: each preset builds into build/<preset>/bin.
+std::wstring I686BuildProgram(const std::wstring& fileName);
 
 // Process start-up under emulated 32-bit Wine takes most of a minute.
 inline constexpr std::chrono::milliseconds kStartTimeout{std::chrono::minutes(5)};
