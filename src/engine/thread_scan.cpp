@@ -38,16 +38,17 @@ struct Capture {
     std::size_t stackBytes = 0;  // copied from the stack pointer up; 0 when the stack could not be read
 };
 
-// The registers and the stack of the thread, taken while it stands still:
-// the stack is copied into `buffer` from its stack pointer to the end of that
-// region (a guarded or no-access region is not read). Nothing is allocated
-// meanwhile: a stopped thread of the scanner's own process could hold the
-// heap's lock. Nothing when the thread could not be suspended or its
-// registers read.
-std::optional<Capture> CaptureStopped(ThreadHandle& thread, ProcessHandle& handle, std::span<std::uint8_t> buffer) {
+// The registers of that kind and the stack they point into, taken while the
+// thread stands still: the stack is copied into `buffer` from its stack
+// pointer to the end of that region (a guarded or no-access region is not
+// read). Nothing is allocated meanwhile: a stopped thread of the scanner's own
+// process could hold the heap's lock. Nothing when the thread could not be
+// suspended or its registers read.
+std::optional<Capture> CaptureStopped(ThreadHandle& thread, ThreadContextKind kind, ProcessHandle& handle,
+                                      std::span<std::uint8_t> buffer) {
     const HeldThread held(thread);
     if (!held) return std::nullopt;
-    const auto registers = thread.GetRegisters(ThreadContextKind::Native);
+    const auto registers = thread.GetRegisters(kind);
     if (!registers) return std::nullopt;
     Capture capture{*registers, 0};
     const std::uint64_t top = registers->Stack();
@@ -104,6 +105,12 @@ std::int32_t ScanThreads(TProcess& process, Environment& environment) {
     SetStatusTextFmt("Walking the threads of [%d] %s", process.Pid, process.Name);
     const std::vector<ThreadStatus> states = StatesOf(system, process.Pid);
     const std::optional<std::string> jitRuntime = JitRuntimeOf(process);
+    // The threads of a WOW64 process seen from a 64-bit tool run its program's
+    // 32-bit code: they are read with their 32-bit registers and walked as
+    // 32-bit code. The frames of the 64-bit layer beneath (the system call
+    // thunks a waiting thread has entered) are the system's own and are not
+    // walked.
+    const ThreadContextKind context = HasWow64Layer(process, system) ? ThreadContextKind::Wow64 : ThreadContextKind::Native;
     const disasm::CodeMode mode = process.Is64Bit ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32;
     TargetCode code(process, system, *handle, mode);
     std::vector<std::uint8_t> stackBuffer(kMostStackBytes);
@@ -120,7 +127,7 @@ std::int32_t ScanThreads(TProcess& process, Environment& environment) {
         ProcessPendingMessages();
         const auto thread = system.OpenThread(entry.threadId, kThreadRights);
         if (thread && thread->OwnerProcessId() != process.Pid) continue;  // ended, its id reused
-        const auto capture = thread ? CaptureStopped(*thread, *handle, stackBuffer) : std::nullopt;
+        const auto capture = thread ? CaptureStopped(*thread, context, *handle, stackBuffer) : std::nullopt;
         if (!capture) {
             unreadRegisters.push_back(entry.threadId);
             continue;
