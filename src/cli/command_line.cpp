@@ -9,9 +9,10 @@ namespace corvalent::cli {
 namespace {
 
 // The switches of a scan; unhook takes them too, for the scans it makes.
-void AddScanOptions(CLI::App& command, ScanChoices& scan, bool& noPatches, bool& noIat, bool& noEat,
-                    bool& noVTables, bool& noDataPointers, bool& noGuard, bool& noBreakpoints, bool& noRegions,
-                    bool& noThreads) {
+// The --verbosity option, whose count tells whether it was given.
+CLI::Option* AddScanOptions(CLI::App& command, ScanChoices& scan, bool& noPatches, bool& noIat, bool& noEat,
+                            bool& noVTables, bool& noDataPointers, bool& noGuard, bool& noBreakpoints,
+                            bool& noRegions, bool& noThreads) {
     command.add_flag("--no-patches", noPatches, "Skip inline patches and changed relocations");
     command.add_flag("--no-iat", noIat, "Skip the import address tables");
     command.add_flag("--no-eat", noEat, "Skip the export address tables");
@@ -22,10 +23,14 @@ void AddScanOptions(CLI::App& command, ScanChoices& scan, bool& noPatches, bool&
     command.add_flag("--no-threads", noThreads, "Skip the threads' start addresses and call stacks");
     command.add_flag("--no-regions", noRegions,
                      "No walk of the address space: loader modules only, and no guard lifted while reading");
-    command.add_option("--verbosity", scan.verbosity, "Which pointer findings to show, 0 (fewest) to 3 (all)")
-        ->check(CLI::Range(0, 3))
-        ->capture_default_str();
+    CLI::Option* verbosity =
+        command.add_option("--verbosity", scan.verbosity,
+                           "Which pointer findings to show, 0 (fewest) to 3 (all); given as 3, also the threads in "
+                           "code a runtime compiled")
+            ->check(CLI::Range(0, 3))
+            ->capture_default_str();
     command.add_flag("--suspend", scan.suspend, "Suspend the target's threads while it is read");
+    return verbosity;
 }
 
 }  // namespace
@@ -52,8 +57,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
     CLI::App* scan = app.add_subcommand("scan", "Scan processes for hooks");
     scan->add_option("process", request.targets, "PIDs or NAMEs");
     scan->add_flag("--all", request.all, "Every process this build can open");
-    AddScanOptions(*scan, request.scan, noPatches, noIat, noEat, noVTables, noDataPointers, noGuard, noBreakpoints,
-                   noRegions, noThreads);
+    const CLI::Option* scanVerbosity = AddScanOptions(*scan, request.scan, noPatches, noIat, noEat, noVTables,
+                                                      noDataPointers, noGuard, noBreakpoints, noRegions, noThreads);
     scan->add_option("--baseline", request.baselinePath, "Hide the findings this file accepts")->type_name("FILE");
     scan->add_option("--write-baseline", request.writeBaselinePath, "Accept the current findings in this file")
         ->type_name("FILE");
@@ -64,8 +69,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
     unhook->add_option("--finding", request.findingIds, "A finding's id (from scan)")->type_name("ID");
     unhook->add_flag("--all", request.all, "Every finding that can be undone");
     unhook->add_flag("--dry-run", request.dryRun, "Only tell what would be written");
-    AddScanOptions(*unhook, request.scan, noPatches, noIat, noEat, noVTables, noDataPointers, noGuard, noBreakpoints,
-                   noRegions, noThreads);
+    const CLI::Option* unhookVerbosity = AddScanOptions(*unhook, request.scan, noPatches, noIat, noEat, noVTables,
+                                                        noDataPointers, noGuard, noBreakpoints, noRegions, noThreads);
     unhook->add_option("--baseline", request.baselinePath, "Leave the findings this file accepts")->type_name("FILE");
 
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -102,6 +107,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
     choices.switches = {!noPatches, !noIat, !noEat, !noVTables, !noDataPointers && choices.verbosity > 1, !noGuard};
     choices.hardwareBreakpoints = !noBreakpoints;
     choices.threads = !noThreads;
+    choices.verbosityGiven = scanVerbosity->count() > 0 || unhookVerbosity->count() > 0;
     choices.regions = !noRegions;
     outcome.ok = true;
     return outcome;

@@ -18,6 +18,9 @@ struct ScanChoices {
     // and the guarded pages lifted while modules are read.
     bool regions = true;
     int verbosity = 3;
+    // --verbosity was given: a thread finding in a runtime's compiled code
+    // (level 3) is then a finding like any other, not a detail.
+    bool verbosityGiven = false;
     bool suspend = false;
 };
 

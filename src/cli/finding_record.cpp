@@ -148,6 +148,8 @@ std::optional<THookKind> KindFromId(std::string_view id) {
     return std::nullopt;
 }
 
+bool IsThreadDetail(const FindingRecord& finding) { return finding.kind == hkThread && finding.level > 0; }
+
 std::string StableEntryName(const TModule& entry) {
     switch (entry.Kind) {
     case mkModule:

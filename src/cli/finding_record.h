@@ -57,6 +57,12 @@ std::optional<THookKind> KindFromId(std::string_view id);
 // list order.
 std::vector<FindingRecord> DescribeFindings(const TProcess& process, int verbosity);
 
+// A thread that will return into code a runtime of the process compiled (a
+// thread finding above level 0): what the window's default view leaves out.
+// Unless --verbosity is given, the console lists such findings apart, as
+// details that no count, table or exit code takes in.
+bool IsThreadDetail(const FindingRecord& finding);
+
 // The entry's name as it survives a reboot: the file name for modules,
 // mapped files and hidden images; "<executable region>" and the like for
 // regions, whose names carry their address.

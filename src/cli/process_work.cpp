@@ -96,6 +96,7 @@ ProcessReport ScanOneProcess(TProcess& process, Environment& environment, const 
     report.scanned = true;
     LoadExportsForNames(process, environment);
     report.findings = DescribeFindings(process, choices.verbosity);
+    if (!choices.verbosityGiven) SetThreadDetailsApart(report);
     return report;
 }
 

@@ -1,5 +1,8 @@
 #include "cli/report.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/format.h"
 
 namespace corvalent::cli {
@@ -70,6 +73,14 @@ std::size_t RunReport::AcceptedCount() const {
     std::size_t count = 0;
     for (const ProcessReport& process : processes) count += process.accepted;
     return count;
+}
+
+void SetThreadDetailsApart(ProcessReport& process) {
+    std::vector<FindingRecord>& findings = process.findings;
+    const auto details = std::stable_partition(findings.begin(), findings.end(),
+                                               [](const FindingRecord& finding) { return !IsThreadDetail(finding); });
+    process.details.assign(std::make_move_iterator(details), std::make_move_iterator(findings.end()));
+    findings.erase(details, findings.end());
 }
 
 ProcessReport StartProcessReport(const TProcess& process) {

@@ -63,6 +63,7 @@ struct ProcessReport {
     std::vector<EntryRecord> entries;
     bool scanned = false;
     std::vector<FindingRecord> findings;  // after the baseline; for unhook, those of the rescan
+    std::vector<FindingRecord> details;   // thread details (IsThreadDetail), unless --verbosity was given
     std::size_t accepted = 0;             // findings the baseline hid
     std::vector<UnhookStep> unhook;
 };
@@ -82,6 +83,9 @@ struct RunReport {
     std::size_t FindingCount() const;
     std::size_t AcceptedCount() const;
 };
+
+// Moves the thread details (IsThreadDetail) from the findings to the details, in order.
+void SetThreadDetailsApart(ProcessReport& process);
 
 // A process record's own facts, before anything is listed or scanned.
 ProcessReport StartProcessReport(const TProcess& process);

@@ -80,6 +80,9 @@ Json ProcessJson(const ProcessReport& p) {
         Json findings = Json::array();
         for (const FindingRecord& finding : p.findings) findings.push_back(FindingJson(finding));
         json["findings"] = findings;
+        Json details = Json::array();
+        for (const FindingRecord& detail : p.details) details.push_back(FindingJson(detail));
+        json["details"] = details;
         json["accepted_by_baseline"] = p.accepted;
     }
     if (!p.unhook.empty()) {

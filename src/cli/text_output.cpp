@@ -80,14 +80,19 @@ std::string EntriesText(const ProcessReport& process, const TextStyle& style) {
 std::string FindingsText(const ProcessReport& process, const TextStyle& style) {
     std::string text = Heading(process, style);
     if (!process.error.empty()) return text + ": " + Paint(style, kRed, process.error) + "\n";
+    const std::size_t details = process.details.size();
+    const std::string detailsNote =
+        details == 0 ? std::string()
+                     : Format("; %d thread%s in code a runtime compiled, listed with --verbosity 3", details,
+                              details == 1 ? "" : "s");
     if (process.findings.empty()) {
         text += ": " + Paint(style, kGreen, "no findings");
         if (process.accepted > 0) text += Format(" (%d accepted by the baseline)", process.accepted);
-        return text + "\n";
+        return text + detailsNote + "\n";
     }
     text += ": " + Paint(style, kRed, Format("%d finding%s", process.findings.size(), process.findings.size() == 1 ? "" : "s"));
     if (process.accepted > 0) text += Format(" (%d more accepted by the baseline)", process.accepted);
-    text += "\n";
+    text += detailsNote + "\n";
     std::vector<Row> rows;
     for (const FindingRecord& f : process.findings) rows.push_back({f.id, std::string(Trim(f.type)), f.function, LeadsTo(f)});
     return text + Table({"ID", "TYPE", "FUNCTION", "LEADS TO"}, rows, style);

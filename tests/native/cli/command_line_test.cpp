@@ -19,6 +19,7 @@ TEST(CliCommandLine, RequestsOfEachCommand) {
     EXPECT_TRUE(scan.request.scan.suspend);
     EXPECT_TRUE(scan.request.scan.hardwareBreakpoints);
     EXPECT_TRUE(scan.request.scan.threads);
+    EXPECT_TRUE(scan.request.scan.verbosityGiven);
     EXPECT_EQ(scan.request.jsonPath, "-");
     EXPECT_EQ(scan.request.baselinePath, "known.json");
 
@@ -29,6 +30,8 @@ TEST(CliCommandLine, RequestsOfEachCommand) {
     EXPECT_FALSE(every.request.scan.hardwareBreakpoints);
     EXPECT_FALSE(every.request.scan.regions);
     EXPECT_FALSE(every.request.scan.threads);
+    EXPECT_EQ(every.request.scan.verbosity, 3);
+    EXPECT_FALSE(every.request.scan.verbosityGiven);
 
     auto unhook = ParseCommandLine({"--verbose", "unhook", "77", "--finding", "0a1b2c3d", "--finding", "ffee0011-2",
                                     "--dry-run"});

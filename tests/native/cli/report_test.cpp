@@ -83,5 +83,33 @@ TEST(CliReport, TableNamesTheHookedFunctions) {
     EXPECT_EQ(table.find('\x1b'), std::string::npos);  // no colours unless asked for
 }
 
+// A thread in code a runtime compiled is what the window's default view
+// leaves out: unless the verbosity is given, the report lists it apart, and
+// neither the table nor the count (the exit code's) takes it in.
+TEST(CliReport, ThreadsInCompiledCodeAreDetailsUnlessTheVerbosityIsGiven) {
+    testing::ScannedProcess scanned(true);
+    for (const auto& hook : *scanned.process.Hooks)
+        if (hook->Kind == hkThread) hook->Level = 3;
+    RunReport report = ReportOf(scanned.process);
+    ProcessReport& process = report.processes.front();
+    ASSERT_EQ(process.findings.size(), 6u);
+    const std::string threadId = process.findings.back().id;
+    SetThreadDetailsApart(process);
+    ASSERT_EQ(process.details.size(), 1u);
+    EXPECT_EQ(process.details[0].id, threadId);
+    EXPECT_EQ(process.findings.size(), 5u);
+    EXPECT_EQ(report.FindingCount(), 5u);
+    const auto json = ReportJson(report);
+    EXPECT_EQ(json["summary"]["findings"], 5);
+    const auto& details = json["processes"][0]["details"];
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0]["kind"], "thread");
+    EXPECT_EQ(details[0]["level"], 3);
+    const std::string table = FindingsText(process, {});
+    EXPECT_NE(table.find("5 findings; 1 thread in code a runtime compiled, listed with --verbosity 3"), std::string::npos)
+        << table;
+    EXPECT_EQ(table.find(threadId), std::string::npos) << table;
+}
+
 }  // namespace
 }  // namespace corvalent::cli
