@@ -1,5 +1,7 @@
 #include "core/coverage.h"
 
+#include <algorithm>
+
 namespace corvalent {
 namespace {
 
@@ -34,6 +36,16 @@ const ReasonNames& NamesOf(TGapReason reason) {
 
 std::string_view GapReasonId(TGapReason reason) { return NamesOf(reason).id; }
 std::string_view GapReasonText(TGapReason reason) { return NamesOf(reason).text; }
+
+std::optional<TGapReason> GapReasonFromId(std::string_view id) {
+    for (std::size_t k = 0; k < std::size(kReasonNames); ++k)
+        if (kReasonNames[k].id == id) return static_cast<TGapReason>(k);
+    return std::nullopt;
+}
+
+bool TCoverageList::Has(TGapReason reason) const {
+    return std::any_of(gaps_.begin(), gaps_.end(), [&](const TCoverageGap& gap) { return gap.Reason == reason; });
+}
 
 void TCoverageList::Add(const TCoverageGap& gap) {
     if (!gaps_.empty()) {

@@ -4,6 +4,7 @@
 // reads as a clean one: the front ends show the gaps, the report lists them.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,8 @@ enum TGapReason : std::uint8_t {
 
 // "guarded", "no-access", ...: identifiers of reports and baselines.
 std::string_view GapReasonId(TGapReason reason);
+// The reason an identifier names; nothing for an unknown one.
+std::optional<TGapReason> GapReasonFromId(std::string_view id);
 // "guarded (PAGE_GUARD)", ...: the words of log lines and tables.
 std::string_view GapReasonText(TGapReason reason);
 
@@ -48,6 +51,7 @@ class TCoverageList {
 public:
     void Add(const TCoverageGap& gap);
     bool Empty() const { return gaps_.empty(); }
+    bool Has(TGapReason reason) const;
     std::size_t Count() const { return gaps_.size(); }
     const TCoverageGap& Items(std::size_t index) const { return gaps_.at(index); }
     void Clear() { gaps_.clear(); }

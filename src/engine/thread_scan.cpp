@@ -121,7 +121,7 @@ std::int32_t ScanThreads(TProcess& process, Environment& environment) {
     for (const ThreadEntry& entry : *snapshot) {
         if (entry.ownerProcessId != process.Pid || entry.threadId == self) continue;
         if (StopRequested()) {
-            process.Coverage.Add({nullptr, 0, 0, grStopped});
+            if (!process.Coverage.Has(grStopped)) process.Coverage.Add({nullptr, 0, 0, grStopped});
             break;
         }
         ProcessPendingMessages();
