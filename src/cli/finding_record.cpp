@@ -9,6 +9,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "discovery/exports.h"
+#include "discovery/module_list.h"
 #include "engine/unhook.h"
 
 namespace corvalent::cli {
@@ -21,19 +22,14 @@ constexpr std::pair<std::string_view, BreakpointSlot::Condition> kConditionIds[]
     {"read-write", BreakpointSlot::OnAccess},
 };
 
-constexpr std::array<std::string_view, 13> kKindIds = {
-    "patch",      "relocation", "eat",          "iat",          "hardware-breakpoint", "pointer",    "vtable",
-    "page-guard", "huge-patch", "code-protection", "export-index", "import-descriptor",   "api-set-map"};
+constexpr std::array<std::string_view, 14> kKindIds = {
+    "patch",      "relocation", "eat",             "iat",          "hardware-breakpoint", "pointer",     "vtable",
+    "page-guard", "huge-patch", "code-protection", "export-index", "import-descriptor",   "api-set-map", "thread"};
+static_assert(kKindIds.size() == hkThread + 1, "one id for every kind, in the order of their values");
 
 // The named export at or nearest below the entry offset; forwarded exports have no address.
 const TExport* NearestExport(const TModule& entry, std::uint64_t offset) {
-    if (entry.Exports == nullptr) return nullptr;
-    const TExport* best = nullptr;
-    for (const TExport& candidate : *entry.Exports) {
-        if (candidate.Forwarded || candidate.Rva == 0 || candidate.Rva > offset) continue;
-        if (best == nullptr || candidate.Rva > best->Rva) best = &candidate;
-    }
-    return best;
+    return entry.Exports == nullptr ? nullptr : entry.Exports->FindNearestAtOrBelow(offset);
 }
 
 // "Export" or, in code, "Export+0x1F"; empty when no export precedes the address.
@@ -72,7 +68,8 @@ Naming NamingOf(const THook& hook) {
     case hkPatch:
     case hkRelocation:
     case hkIAT:
-    case hkEAT: return Naming::NearestExport;
+    case hkEAT:
+    case hkThread: return Naming::NearestExport;
     case hkPointer: return hook.RestoreData != 0 ? Naming::NearestExport : Naming::ExactExport;
     default: return Naming::ExactExport;
     }
@@ -105,7 +102,8 @@ FindingRecord Describe(const THook& hook, const TProcess& process) {
         record.modulePath = ValidUtf8(entry->Path);
         record.rva = record.address - entry->Base;
     }
-    record.size = hook.Kind == hkHardwareBreakpoint ? 0 : hook.Size;
+    const bool threadKind = hook.Kind == hkHardwareBreakpoint || hook.Kind == hkThread;  // Size holds the thread id
+    record.size = threadKind ? 0 : hook.Size;
     record.function = ValidUtf8(FunctionName(process, HookedFunction(hook), NamingOf(hook)));
     record.originalText = ValidUtf8(hook.OrigText);
     record.newText = ValidUtf8(hook.NewText);
@@ -125,10 +123,15 @@ FindingRecord Describe(const THook& hook, const TProcess& process) {
         record.newValue = hook.NewValue;
     }
     if (hook.Kind == hkCodeProtection) record.undoable = true;
+    if (threadKind) record.thread = static_cast<std::uint32_t>(hook.Size);
     if (hook.Kind == hkHardwareBreakpoint) {
-        record.thread = static_cast<std::uint32_t>(hook.Size);
         record.breakpoint = BreakpointSlotOf(hook);
         record.undoable = true;
+    }
+    if (hook.Kind == hkThread) {
+        if (hook.ThreadStart != 0) record.start = hook.ThreadStart;
+        for (const std::uint64_t frame : hook.Frames)
+            record.frames.push_back(ValidUtf8(FunctionName(process, frame, Naming::NearestExport)));
     }
     // A breakpoint's Destination is where it sits; a changed relocation leads where its new value points.
     record.destination = hook.Kind == hkHardwareBreakpoint ? 0 : hook.Destination;
@@ -159,6 +162,8 @@ std::optional<THookKind> KindFromId(std::string_view id) {
     return std::nullopt;
 }
 
+bool IsThreadDetail(const FindingRecord& finding) { return finding.kind == hkThread && finding.level > 0; }
+
 std::string StableEntryName(const TModule& entry) {
     switch (entry.Kind) {
     case mkModule:
@@ -173,6 +178,7 @@ std::string StableEntryName(const TModule& entry) {
 }
 
 std::string FunctionName(const TProcess& process, std::uint64_t address, Naming naming) {
+    if (naming == Naming::NearestExport) return NameCodeAddress(process, address);
     const TModule* entry = process.Modules.FindByAddress(address);
     if (entry == nullptr) return Format(AddressFormat("0x%.8x", process.Is64Bit), address);
     const std::string& name = entry->Name;

@@ -106,15 +106,20 @@ std::string FindingsText(const ProcessReport& process, const TextStyle& style) {
         return text + ": " + Paint(style, kRed, TerminalSafe(why)) + "\n";
     }
     const std::size_t accepted = process.accepted + process.acceptedByExclusion;
+    const std::size_t details = process.details.size();
+    const std::string detailsNote =
+        details == 0 ? std::string()
+                     : Format("; %d thread%s in code a runtime compiled, listed with --verbosity 3", details,
+                              details == 1 ? "" : "s");
     if (!process.error.empty()) text += ": " + Paint(style, kRed, TerminalSafe(process.error));
     if (process.findings.empty()) {
         text += ": " + Paint(style, kGreen, "no findings");
         if (accepted > 0) text += Format(" (%d accepted)", accepted);
-        return text + "\n" + CoverageLine(process, style);
+        return text + detailsNote + "\n" + CoverageLine(process, style);
     }
     text += ": " + Paint(style, kRed, Format("%d finding%s", process.findings.size(), process.findings.size() == 1 ? "" : "s"));
     if (accepted > 0) text += Format(" (%d more accepted)", accepted);
-    text += "\n" + CoverageLine(process, style);
+    text += detailsNote + "\n" + CoverageLine(process, style);
     std::vector<Row> rows;
     for (const FindingRecord& f : process.findings) rows.push_back({f.id, std::string(Trim(f.type)), f.function, LeadsTo(f)});
     return text + Table({"ID", "TYPE", "FUNCTION", "LEADS TO"}, rows, style);

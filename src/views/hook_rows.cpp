@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "discovery/module_list.h"
 #include "views/list_order.h"
+#include "views/thread_rows.h"
 
 namespace corvalent::views {
 namespace {
@@ -64,7 +65,9 @@ std::array<std::string, kHookColumnCount> HookRowTexts(const THook& hook, const 
         return {object, Trimmed(WhereItLeads(hook, scanned)), Trimmed(hook.TypeText), Trimmed(hook.OrigText),
                 Trimmed(hook.NewText)};
     }
-    return {Trimmed(hook.ObjectText), Trimmed(WhereItLeads(hook, scanned)), Trimmed(hook.TypeText), {}, {}};
+    // A thread's call stack stands where other rows show the new code.
+    std::string stack = hook.Kind == hkThread ? CallStackText(hook, scanned) : std::string();
+    return {Trimmed(hook.ObjectText), Trimmed(WhereItLeads(hook, scanned)), Trimmed(hook.TypeText), {}, std::move(stack)};
 }
 
 HookPaint HookRowPaint(const THook& hook) {
