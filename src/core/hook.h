@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,14 @@ enum THookKind : std::uint8_t {
     hkExportIndex = 10,        // a count, name or name-ordinal entry of the export directory that differs from the file's
     hkImportDescriptor = 11,   // an import descriptor or its library name that differs from the file's
     hkApiSetMap = 12,          // a process's API set map that differs from the system's
+};
+
+// What a finding is known as in the field. The engine's technique table
+// sets it once a scan is over; it never changes the finding's kind or undo.
+struct TTechnique {
+    std::string Label;        // "AMSI bypass"
+    std::string AttackId;     // the MITRE ATT&CK id, "T1562.001"; empty where ATT&CK names none
+    std::string Explanation;  // "AmsiScanBuffer returns at once: ..."
 };
 
 struct THook {
@@ -54,6 +63,7 @@ struct THook {
     // Kind 0: the relay stubs a detour passes through on its way to Destination, in order.
     std::vector<std::uint64_t> Relays;
     std::uint8_t Level = 0;  // verbosity level; only kind 5 sets one
+    std::optional<TTechnique> Technique;
 };
 
 // Owns its records in insertion order (the order of the result rows) and
