@@ -10,6 +10,7 @@
 #include "native/engine/engine_fixture.h"
 #include "pe/image_layout.h"
 #include "pe/pe_image.h"
+#include "views/finding_names.h"
 
 namespace corvalent {
 namespace {
@@ -87,7 +88,8 @@ TEST_P(EntryDumpTest, HookedModuleLoadsAgainBesideItsCleanImageAndTags) {
     const std::vector<std::uint8_t> detour = {0xE9, 0x10, 0x20, 0x30, 0x40};
     const auto original = Memory(tick_, detour.size());
     Patch(tick_, detour);
-    const std::vector<TagLine> tags = {{tick_ - kernel32_->Base, "kernel32.dll->GetTickCount->0x1234", 5}};
+    Scan({true, false, false, false, false, false});
+    const std::vector<TagLine> tags = views::TagsOf(process_, *kernel32_);
     const DumpOutcome outcome = Dump(*kernel32_, false, kDefaultDumpAllowance, tags);
     ASSERT_EQ(outcome.error, "");
     EXPECT_TRUE(outcome.notes.empty()) << outcome.notes.front();
@@ -124,8 +126,12 @@ TEST_P(EntryDumpTest, HookedModuleLoadsAgainBesideItsCleanImageAndTags) {
         EXPECT_NE(objdump.find(Format("IMAGEBASE\t\t%s", BaseText(kernel32_->Base))), std::string::npos) << objdump;
     }
 
+    // One line per finding: the detour, named and sized as the scan reported it.
     const auto tagFile = Written(name + ".dll.tags");
-    EXPECT_EQ(std::string(tagFile.begin(), tagFile.end()), Format("%x;kernel32.dll->GetTickCount->0x1234;5\n", tickRva));
+    const std::uint64_t destination = tick_ + 5 + 0x40302010;
+    EXPECT_EQ(std::string(tagFile.begin(), tagFile.end()),
+              Format(GetParam() ? "%x;kernel32.dll->GetTickCount->0x%.16x;5\n" : "%x;kernel32.dll->GetTickCount->0x%.8x;5\n",
+                     tickRva, destination));
 }
 
 TEST_P(EntryDumpTest, ErasedHeadersAreTakenFromTheFile) {
