@@ -141,52 +141,67 @@ std::string DumpFileName(const TModule& entry, bool is64Process, bool hasHeaders
     return Format("%s_%s.%s", stem, base, extension);
 }
 
-DumpOutcome DumpEntry(const TModule& entry, const TProcess& process, TargetAccess& system, const DumpOptions& options,
-                      DumpAllowance& allowance, std::span<const TagLine> tags) {
-    DumpOutcome outcome;
+std::optional<EntryDump> ReadEntryDump(const TModule& entry, const TProcess& process, TargetAccess& system,
+                                       DumpAllowance& allowance, std::span<const TagLine> tags, std::string& error) {
     const bool withClean = HasImageFile(entry);
     const std::uint64_t share = entry.Size * (withClean ? 2 : 1);
     if (entry.Size == 0) {
-        outcome.error = Format("%s has no bytes to dump", entry.Name);
-        return outcome;
+        error = Format("%s has no bytes to dump", entry.Name);
+        return std::nullopt;
     }
     if (!allowance.Take(share)) {
-        outcome.error = Format("%s (0x%x bytes%s) would pass the limit of %s for one run of dumps: it is not written",
-                               entry.Name, share, withClean ? " with its clean image" : "", SizeText(allowance.Limit()));
-        return outcome;
+        error = Format("%s (0x%x bytes%s) would pass the limit of %s for one run of dumps: it is not written",
+                       entry.Name, share, withClean ? " with its clean image" : "", SizeText(allowance.Limit()));
+        return std::nullopt;
     }
     const RegionCopy copy = ReadTargetRegionAround(system, process.Ref(), entry.Base, entry.Size, false);
     if (!copy.bytes) {
-        outcome.error = Format("%s cannot be read from [%d] %s", entry.Name, process.Pid, process.Name);
-        return outcome;
+        error = Format("%s cannot be read from [%d] %s", entry.Name, process.Pid, process.Name);
+        return std::nullopt;
     }
+    const std::vector<std::uint8_t> file = ImageFile(entry, system);
+    const pe::ByteView memory(copy.bytes->Bytes());
+    auto disk = MayHoldImage(entry) ? pe::MakeDiskImage(memory, entry.Base, pe::ByteView(file)) : std::nullopt;
+
+    EntryDump dump;
+    dump.name = DumpFileName(entry, process.Is64Bit, disk.has_value(), disk && disk->isDll);
+    if (disk && disk->headers != pe::HeaderSource::Memory) dump.notes.emplace_back(HeaderNote(disk->headers));
+    if (const std::string note = UnreadNote(copy.unread); !note.empty()) dump.notes.push_back(note);
+    if (disk) {
+        const std::vector<std::uint8_t> clean = RelocatedCleanImage(file, entry.Base);
+        if (auto cleanDisk = clean.empty() ? std::nullopt : pe::MakeDiskImage(pe::ByteView(clean), entry.Base, pe::ByteView(file)))
+            dump.clean = std::move(cleanDisk->bytes);
+        dump.memory = std::move(disk->bytes);
+    } else {
+        dump.memory.assign(memory.span().begin(), memory.span().end());
+    }
+    dump.tags = TagsText(tags);
+    return dump;
+}
+
+DumpOutcome WriteEntryDump(const EntryDump& dump, TargetAccess& system, const DumpOptions& options) {
+    DumpOutcome outcome;
+    outcome.notes = dump.notes;
     if (!system.CreateFolder(options.folder)) {
         outcome.error = Format("the folder %s cannot be created", options.folder);
         return outcome;
     }
-
-    const std::vector<std::uint8_t> file = ImageFile(entry, system);
-    const std::vector<std::uint8_t> clean = RelocatedCleanImage(file, entry.Base);
-    const pe::ByteView memory(copy.bytes->Bytes());
-    const auto disk = MayHoldImage(entry) ? pe::MakeDiskImage(memory, entry.Base, pe::ByteView(file)) : std::nullopt;
-    const std::string name = DumpFileName(entry, process.Is64Bit, disk.has_value(), disk && disk->isDll);
-    if (disk && disk->headers != pe::HeaderSource::Memory) outcome.notes.emplace_back(HeaderNote(disk->headers));
-    if (const std::string note = UnreadNote(copy.unread); !note.empty()) outcome.notes.push_back(note);
-
+    const std::string name = options.fileName.empty() ? dump.name : options.fileName;
     const std::string dumpPath = JoinPath(options.folder, name);
-    if (!WriteOne(system, dumpPath, disk ? std::span<const std::uint8_t>(disk->bytes) : memory.span(), options.replace,
-                  outcome))
+    if (!WriteOne(system, dumpPath, dump.memory, options.replace, outcome)) return outcome;
+    if (!dump.clean.empty() && !WriteOne(system, JoinPath(options.folder, CleanName(name)), dump.clean, options.replace, outcome))
         return outcome;
-    if (disk && !clean.empty()) {
-        if (const auto cleanDisk = pe::MakeDiskImage(pe::ByteView(clean), entry.Base, pe::ByteView(file))) {
-            if (!WriteOne(system, JoinPath(options.folder, CleanName(name)), cleanDisk->bytes, options.replace, outcome))
-                return outcome;
-        }
-    }
-    const std::string tagsText = TagsText(tags);
-    const auto tagBytes = std::span(reinterpret_cast<const std::uint8_t*>(tagsText.data()), tagsText.size());
+    const auto tagBytes = std::span(reinterpret_cast<const std::uint8_t*>(dump.tags.data()), dump.tags.size());
     WriteOne(system, dumpPath + ".tags", tagBytes, options.replace, outcome);
     return outcome;
+}
+
+DumpOutcome DumpEntry(const TModule& entry, const TProcess& process, TargetAccess& system, const DumpOptions& options,
+                      DumpAllowance& allowance, std::span<const TagLine> tags) {
+    std::string error;
+    const auto dump = ReadEntryDump(entry, process, system, allowance, tags, error);
+    if (!dump) return DumpOutcome{{}, {}, error};
+    return WriteEntryDump(*dump, system, options);
 }
 
 }  // namespace corvalent

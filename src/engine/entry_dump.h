@@ -13,6 +13,7 @@
 // its allowance.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@ inline constexpr std::uint64_t kDefaultDumpAllowance = std::uint64_t{2} << 30;  
 
 struct DumpOptions {
     std::string folder;    // created when missing; its parent must exist
+    std::string fileName;  // the dump's name in the folder; empty: DumpFileName's
     bool replace = false;  // existing files of the same names are replaced
 };
 
@@ -59,15 +61,35 @@ struct DumpOutcome {
     std::string error;               // empty when every file was written
 };
 
-// Dumps one entry of the process (a module, hidden image, mapping or
-// region), with the tags of the findings that lie in it. Reads the target
-// without lifting a guard or suspending a thread; pages it cannot read are
-// zeros in the file, and a note says so.
+// What the files of one entry's dump hold, read from the target.
+struct EntryDump {
+    std::string name;                  // the dump's file name: DumpFileName's
+    std::vector<std::uint8_t> memory;  // the entry as it is in memory, realigned when it is an image
+    std::vector<std::uint8_t> clean;   // the file's clean image at the same base, realigned; empty without a file
+    std::string tags;                  // the .tags file
+    std::vector<std::string> notes;    // what an analyst should know about the bytes
+};
+
+// Reads an entry of the process (a module, hidden image, mapping or region)
+// and builds its files, with the tags of the findings that lie in it. Reads
+// the target without lifting a guard or suspending a thread; pages it cannot
+// read are zeros, and a note says so. Nothing, with `error`, when the
+// allowance is spent or the entry cannot be read.
+std::optional<EntryDump> ReadEntryDump(const TModule& entry, const TProcess& process, TargetAccess& system,
+                                       DumpAllowance& allowance, std::span<const TagLine> tags, std::string& error);
+
+// Writes the files into the folder (created when missing): the dump, the
+// clean image beside it, the tags.
+DumpOutcome WriteEntryDump(const EntryDump& dump, TargetAccess& system, const DumpOptions& options);
+
+// Both in one.
 DumpOutcome DumpEntry(const TModule& entry, const TProcess& process, TargetAccess& system, const DumpOptions& options,
                       DumpAllowance& allowance, std::span<const TagLine> tags);
 
 // The name of the entry's dump in its folder: "USER32_00007FF812340000.dll",
-// a region's "injected-code_0000000001230000.bin".
+// a region's "injected-code_0000000001230000.bin". The clean image beside it
+// is "USER32_00007FF812340000.clean.dll", the tags
+// "USER32_00007FF812340000.dll.tags".
 std::string DumpFileName(const TModule& entry, bool is64Process, bool hasHeaders, bool isDll);
 
 }  // namespace corvalent

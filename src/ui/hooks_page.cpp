@@ -9,9 +9,11 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "discovery/finding_site.h"
 #include "engine/hardware_breakpoints.h"
 #include "engine/unhook.h"
 #include "ui/busy_state.h"
+#include "ui/dump_command.h"
 #include "ui/list_view.h"
 #include "ui/popup_menus.h"
 #include "ui/wide_text.h"
@@ -26,7 +28,10 @@ constexpr int kHookColumns = views::kHookColumnCount;
 
 THooksPage::THooksPage(PageHost& host, ControlBuilder& build) : host_(host) {
     CreateControls(build);
-    ppHook_ = MakePopupMenu({{kCopy, L"Copy Line(s)"}, {kUnhook2, L"Unhook"}, {kViewHexDiff1, L"Follow in Disassembler"}});
+    ppHook_ = MakePopupMenu({{kCopy, L"Copy Line(s)"},
+                             {kUnhook2, L"Unhook"},
+                             {kViewHexDiff1, L"Follow in Disassembler"},
+                             {kDumpToFile2, L"Dump to file..."}});
 }
 
 void THooksPage::CreateControls(ControlBuilder& build) {
@@ -176,14 +181,28 @@ void THooksPage::lvHooksContextPopup(LPARAM position) {
     const int selected = SelectedCount(controls_.lvHooks);
     if (selected == 0) return;
     EnableMenuEntry(ppHook_.Get(), kViewHexDiff1, selected == 1);
+    EnableMenuEntry(ppHook_.Get(), kDumpToFile2, selected == 1 && EntryOfFirstSelected() != nullptr);
     switch (TrackContextMenu(host_.Window(), ppHook_.Get(), ContextMenuPoint(controls_.lvHooks, position), true)) {
     case kCopy: CopyClick(); break;
     case kUnhook2: Unhook2Click(); break;
     case kViewHexDiff1:
         if (const THook* hook = HookOfRow(FirstSelectedRow(controls_.lvHooks))) host_.FollowFinding(*hook);
         break;
+    case kDumpToFile2: DumpToFile2Click(); break;
     default: break;
     }
+}
+
+const TModule* THooksPage::EntryOfFirstSelected() const {
+    const THook* hook = HookOfRow(FirstSelectedRow(controls_.lvHooks));
+    const TProcess* process = host_.LastScanned();
+    return hook != nullptr && process != nullptr ? process->Modules.FindByAddress(FindingSite(*hook)) : nullptr;
+}
+
+void THooksPage::DumpToFile2Click() {
+    const TModule* entry = EntryOfFirstSelected();
+    if (entry == nullptr || Busy) return;
+    DumpEntryToFile(host_.Window(), host_.Env(), *host_.LastScanned(), *entry);
 }
 
 void THooksPage::CopyClick() { CopySelectedRows(host_.Window(), controls_.lvHooks, CopyList::Hooks, kHookColumns); }

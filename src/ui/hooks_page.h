@@ -60,6 +60,7 @@ public:
     // The context menu's handlers.
     void CopyClick();
     void Unhook2Click();
+    void DumpToFile2Click();
     void cbPatchesClick() {}
 
 private:
@@ -69,6 +70,8 @@ private:
     LRESULT lvHooksCustomDrawItem(NMLVCUSTOMDRAW& draw);
     void lvHooksColumnClick(int column);
     void lvHooksContextPopup(LPARAM position);
+    // The entry holding the first selected finding, for its dump.
+    const TModule* EntryOfFirstSelected() const;
 
     PageHost& host_;
     HooksPageControls controls_;

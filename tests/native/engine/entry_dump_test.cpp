@@ -29,7 +29,7 @@ protected:
     DumpOutcome Dump(const TModule& entry, bool replace = false, std::uint64_t allowance = kDefaultDumpAllowance,
                      std::span<const TagLine> tags = {}) {
         DumpAllowance left(allowance);
-        return DumpEntry(entry, process_, system_, {kFolder, replace}, left, tags);
+        return DumpEntry(entry, process_, system_, {kFolder, {}, replace}, left, tags);
     }
 
     std::vector<std::uint8_t> Written(const std::string& name) const {
