@@ -9,51 +9,78 @@ namespace corvalent::cli {
 namespace {
 
 // The switches of a scan; unhook takes them too, for the scans it makes.
-void AddScanOptions(CLI::App& command, ScanChoices& scan, bool& noPatches, bool& noIat, bool& noEat,
-                    bool& noVTables, bool& noDataPointers, bool& noGuard, bool& noBreakpoints, bool& noRegions) {
-    command.add_flag("--no-patches", noPatches, "Skip inline patches and changed relocations");
-    command.add_flag("--no-iat", noIat, "Skip the import address tables");
-    command.add_flag("--no-eat", noEat, "Skip the export address tables");
-    command.add_flag("--no-vtables", noVTables, "Skip virtual methods and class vtables");
-    command.add_flag("--no-data-pointers", noDataPointers, "Skip function pointers in data sections");
-    command.add_flag("--no-guard-pages", noGuard, "Skip the search for guarded regions");
-    command.add_flag("--no-hw-breakpoints", noBreakpoints, "Skip the threads' debug registers");
-    command.add_flag("--no-regions", noRegions,
+struct ScanSwitchFlags {
+    bool noPatches = false, noIat = false, noEat = false, noVTables = false, noDataPointers = false, noGuard = false,
+         noBreakpoints = false, noRegions = false;
+};
+
+void AddScanOptions(CLI::App& command, ScanChoices& scan, ScanSwitchFlags& off) {
+    command.add_flag("--no-patches", off.noPatches, "Skip inline patches and changed relocations");
+    command.add_flag("--no-iat", off.noIat, "Skip the import address tables");
+    command.add_flag("--no-eat", off.noEat, "Skip the export address tables");
+    command.add_flag("--no-vtables", off.noVTables, "Skip virtual methods and class vtables");
+    command.add_flag("--no-data-pointers", off.noDataPointers, "Skip function pointers in data sections");
+    command.add_flag("--no-guard-pages", off.noGuard, "Skip the search for guarded regions");
+    command.add_flag("--no-hw-breakpoints", off.noBreakpoints, "Skip the threads' debug registers");
+    command.add_flag("--no-regions", off.noRegions,
                      "No walk of the address space: loader modules only, and no guard lifted while reading");
     command.add_option("--verbosity", scan.verbosity, "Which pointer findings to show, 0 (fewest) to 3 (all)")
         ->check(CLI::Range(0, 3))
         ->capture_default_str();
     command.add_flag("--suspend", scan.suspend, "Suspend the target's threads while it is read");
+    command.add_flag("--keep-huge-patches", scan.keepHugePatches,
+                     "List every changed run of a module instead of one \"Huge patch\" finding");
+}
+
+void AddExcludedModules(CLI::App& command, CliRequest& request) {
+    command.add_option("--exclude-module", request.excludedModules,
+                       "A module (file name) whose findings count as accepted, and are never undone")
+        ->type_name("NAME")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 }  // namespace
 
-ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
+ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments, std::string_view version) {
     ParseOutcome outcome;
     CliRequest& request = outcome.request;
     CLI::App app{"Shows what lives inside another process and finds the hooks in its modules.", "corvalent-cli"};
     app.require_subcommand(1);
     app.fallthrough();
+    app.set_version_flag("--version", std::string(version), "Print the version, the flavour and the build date");
     app.add_option("--json", request.jsonPath, "Write the report as JSON to FILE (- for standard output)")
         ->type_name("FILE");
+    app.add_option("--ndjson", request.ndjsonPath,
+                   "Write the report to FILE as it is made, one JSON object per line (- for standard output)")
+        ->type_name("FILE");
     app.add_flag("--verbose", request.verbose, "Write the engine's log lines to standard error");
-    app.add_flag("--no-color", request.noColour, "No colours, even on a terminal");
+    app.add_flag("--quiet", request.quiet, "No progress and no table: only the report, errors and the exit code");
+    app.add_flag("--no-color", request.noColour, "No colours, even on a terminal (NO_COLOR does the same)");
 
     CLI::App* list = app.add_subcommand("list", "Processes: id, name, bitness, whether they can be opened");
     CLI::App* modules = app.add_subcommand("modules", "Every entry of a process's module list");
     modules->add_option("process", request.targets, "PID or NAME")->required()->expected(1);
-    bool noRegions = false;
-    modules->add_flag("--no-regions", noRegions, "Loader modules only");
+    ScanSwitchFlags off;
+    modules->add_flag("--no-regions", off.noRegions, "Loader modules only");
 
-    bool noPatches = false, noIat = false, noEat = false, noVTables = false, noDataPointers = false,
-         noGuard = false, noBreakpoints = false;
     CLI::App* scan = app.add_subcommand("scan", "Scan processes for hooks");
-    scan->add_option("process", request.targets, "PIDs or NAMEs");
-    scan->add_flag("--all", request.all, "Every process this build can open");
-    AddScanOptions(*scan, request.scan, noPatches, noIat, noEat, noVTables, noDataPointers, noGuard, noBreakpoints,
-                   noRegions);
-    scan->add_option("--baseline", request.baselinePath, "Hide the findings this file accepts")->type_name("FILE");
-    scan->add_option("--write-baseline", request.writeBaselinePath, "Accept the current findings in this file")
+    scan->add_option("process", request.targets, "PIDs or NAMEs (with or without .exe, any case)");
+    scan->add_flag("--all", request.all, "Every process");
+    scan->add_option("--exclude", request.excludedProcesses, "A process (PID or NAME) never to touch")
+        ->type_name("PID|NAME")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    AddExcludedModules(*scan, request);
+    AddScanOptions(*scan, request.scan, off);
+    double timeout = 0;
+    CLI::Option* timeoutOption =
+        scan->add_option("--timeout", timeout, "Stop the work on one process after SECONDS and go on with the next")
+            ->type_name("SECONDS")
+            ->check(CLI::PositiveNumber);
+    scan->add_option("--baseline", request.baselinePath, "Hide the findings and gaps this file accepts")
+        ->type_name("FILE");
+    scan->add_option("--write-baseline", request.writeBaselinePath, "Accept the current findings and gaps in this file")
         ->type_name("FILE");
 
     CLI::App* unhook = app.add_subcommand("unhook", "Undo findings: rescan, write the clean state, rescan");
@@ -62,16 +89,16 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
     unhook->add_option("--finding", request.findingIds, "A finding's id (from scan)")->type_name("ID");
     unhook->add_flag("--all", request.all, "Every finding that can be undone");
     unhook->add_flag("--dry-run", request.dryRun, "Only tell what would be written");
-    AddScanOptions(*unhook, request.scan, noPatches, noIat, noEat, noVTables, noDataPointers, noGuard, noBreakpoints,
-                   noRegions);
+    AddExcludedModules(*unhook, request);
+    AddScanOptions(*unhook, request.scan, off);
     unhook->add_option("--baseline", request.baselinePath, "Leave the findings this file accepts")->type_name("FILE");
 
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     try {
         app.parse(reversed);
-    } catch (const CLI::CallForHelp& help) {
+    } catch (const CLI::Success& helpOrVersion) {
         std::ostringstream text;
-        outcome.exitCode = app.exit(help, text, text);
+        outcome.exitCode = app.exit(helpOrVersion, text, text);
         outcome.output = text.str();
         return outcome;
     } catch (const CLI::ParseError& failure) {
@@ -96,10 +123,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments) {
         request.targets = {unhookTarget};
         if (request.all == !request.findingIds.empty()) return fail("unhook: give --finding ID... or --all, not both");
     }
+    if (request.jsonPath == "-" && request.ndjsonPath == "-")
+        return fail("--json - and --ndjson - cannot both have standard output");
     ScanChoices& choices = request.scan;
-    choices.switches = {!noPatches, !noIat, !noEat, !noVTables, !noDataPointers && choices.verbosity > 1, !noGuard};
-    choices.hardwareBreakpoints = !noBreakpoints;
-    choices.regions = !noRegions;
+    choices.switches = {!off.noPatches, !off.noIat,           !off.noEat,
+                        !off.noVTables, !off.noDataPointers && choices.verbosity > 1, !off.noGuard};
+    choices.hardwareBreakpoints = !off.noBreakpoints;
+    choices.regions = !off.noRegions;
+    if (timeoutOption->count() > 0) choices.timeoutSeconds = timeout;
     outcome.ok = true;
     return outcome;
 }

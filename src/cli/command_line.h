@@ -1,7 +1,9 @@
 #pragma once
 // The console program's commands and options, parsed from its arguments.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/scan_driver.h"
@@ -18,33 +20,46 @@ struct ScanChoices {
     bool regions = true;
     int verbosity = 3;
     bool suspend = false;
+    // Every changed run of a module is a finding of its own, however many there are.
+    bool keepHugePatches = false;
+    std::optional<double> timeoutSeconds;  // per process; nothing: no limit
 };
 
 struct CliRequest {
     Command command = Command::List;
     std::vector<std::string> targets;  // PIDs or names
-    bool all = false;                  // scan: every process; unhook: every finding
+    bool all = false;                  // scan: every process; unhook: every finding that can be undone
+    std::vector<std::string> excludedProcesses;  // PIDs or names never touched
+    std::vector<std::string> excludedModules;    // file names whose findings count as accepted
     ScanChoices scan;
     std::vector<std::string> findingIds;
     bool dryRun = false;
-    std::string jsonPath;  // "-": standard output
+    std::string jsonPath;    // "-": standard output
+    std::string ndjsonPath;  // "-": standard output
     std::string baselinePath;
     std::string writeBaselinePath;
     bool verbose = false;
+    bool quiet = false;
     bool noColour = false;
 };
 
 // What parsing gave: a request, or the text to print and the exit code
-// (0 after --help, 2 with a one-line error).
+// (0 after --help or --version, 2 with a one-line error).
 struct ParseOutcome {
     bool ok = false;
     CliRequest request;
     int exitCode = 0;
-    std::string output;  // help text, for standard output
+    std::string output;  // help or version text, for standard output
     std::string error;   // one line, for standard error
 };
 
-// `arguments` without the program name.
-ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments);
+// `arguments` without the program name, as UTF-8; `version` is what
+// --version prints.
+ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments, std::string_view version = {});
+
+// Whether the command's data go to standard output: no table may go there then.
+inline bool DataOnStandardOutput(const CliRequest& request) {
+    return request.jsonPath == "-" || request.ndjsonPath == "-";
+}
 
 }  // namespace corvalent::cli

@@ -2,7 +2,6 @@
 // The console program's commands on a live (or simulated) system: list,
 // modules, scan and unhook, with their reports, tables and exit codes.
 
-#include <functional>
 #include <ostream>
 #include <string>
 
@@ -13,15 +12,12 @@
 
 namespace corvalent::cli {
 
-inline constexpr int kExitClean = 0;     // nothing found (after the baseline)
-inline constexpr int kExitFindings = 1;  // findings, or findings that undoing left
-inline constexpr int kExitError = 2;     // an error stopped the work
-
 struct Console {
     std::ostream& out;
     std::ostream& err;
     bool outIsTerminal = false;
     bool errIsTerminal = false;
+    bool colourAllowed = true;  // false when NO_COLOR asks for none
     ConsoleLogSink* log = nullptr;
 };
 

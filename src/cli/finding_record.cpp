@@ -3,14 +3,23 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "core/crc32.h"
 #include "core/format.h"
+#include "core/text.h"
 #include "discovery/exports.h"
 #include "engine/unhook.h"
 
 namespace corvalent::cli {
 namespace {
+
+constexpr std::pair<std::string_view, BreakpointSlot::Condition> kConditionIds[] = {
+    {"execute", BreakpointSlot::OnExecution},
+    {"write", BreakpointSlot::OnWrite},
+    {"io", BreakpointSlot::OnIo},
+    {"read-write", BreakpointSlot::OnAccess},
+};
 
 constexpr std::array<std::string_view, 13> kKindIds = {
     "patch",      "relocation", "eat",          "iat",          "hardware-breakpoint", "pointer",    "vtable",
@@ -89,19 +98,19 @@ bool Shown(const THook& hook, int verbosity) {
 FindingRecord Describe(const THook& hook, const TProcess& process) {
     FindingRecord record;
     record.kind = hook.Kind;
-    record.type = hook.TypeText;
+    record.type = ValidUtf8(hook.TypeText);
     record.address = HookedAddress(hook);
     if (const TModule* entry = process.Modules.FindByAddress(record.address)) {
-        record.module = StableEntryName(*entry);
-        record.modulePath = entry->Path;
+        record.module = ValidUtf8(StableEntryName(*entry));
+        record.modulePath = ValidUtf8(entry->Path);
         record.rva = record.address - entry->Base;
     }
     record.size = hook.Kind == hkHardwareBreakpoint ? 0 : hook.Size;
-    record.function = FunctionName(process, HookedFunction(hook), NamingOf(hook));
-    record.originalText = hook.OrigText;
-    record.newText = hook.NewText;
-    record.info = hook.InfoText;
-    record.object = hook.ObjectText;
+    record.function = ValidUtf8(FunctionName(process, HookedFunction(hook), NamingOf(hook)));
+    record.originalText = ValidUtf8(hook.OrigText);
+    record.newText = ValidUtf8(hook.NewText);
+    record.info = ValidUtf8(hook.InfoText);
+    record.object = ValidUtf8(hook.ObjectText);
     if (const auto write = PlannedUnhookWrite(hook)) {
         record.oldBytes = write->clean;
         record.newBytes = write->seen;
@@ -111,22 +120,24 @@ FindingRecord Describe(const THook& hook, const TProcess& process) {
             if (!write->seen.empty()) record.newValue = ValueOf(write->seen);
         }
     }
-    if (hook.Kind == hkRelocation) {
-        record.oldValue = hook.OldValue;
+    if (hook.Kind == hkRelocation || hook.Kind == hkCodeProtection) {
+        record.oldValue = hook.OldValue;  // a protection: the section's, and the page's now
         record.newValue = hook.NewValue;
     }
+    if (hook.Kind == hkCodeProtection) record.undoable = true;
     if (hook.Kind == hkHardwareBreakpoint) {
         record.thread = static_cast<std::uint32_t>(hook.Size);
+        record.breakpoint = BreakpointSlotOf(hook);
         record.undoable = true;
     }
     // A breakpoint's Destination is where it sits; a changed relocation leads where its new value points.
     record.destination = hook.Kind == hkHardwareBreakpoint ? 0 : hook.Destination;
     if (hook.Kind == hkRelocation) record.destination = hook.NewValue;
     if (record.destination != 0) {
-        record.destinationText = FunctionName(process, record.destination, Naming::NearestExport);
+        record.destinationText = ValidUtf8(FunctionName(process, record.destination, Naming::NearestExport));
         if (const TModule* entry = process.Modules.FindByAddress(record.destination)) {
-            record.destinationModule = StableEntryName(*entry);
-            record.destinationExport = ExportPart(*entry, record.destination, Naming::NearestExport);
+            record.destinationModule = ValidUtf8(StableEntryName(*entry));
+            record.destinationExport = ValidUtf8(ExportPart(*entry, record.destination, Naming::NearestExport));
         }
     }
     record.relays = hook.Relays;
@@ -169,24 +180,49 @@ std::string FunctionName(const TProcess& process, std::uint64_t address, Naming 
     return name + Format("+0x%x", address - entry->Base);
 }
 
-std::string FindingKey(const FindingRecord& finding) {
-    return UpperAscii(Format("%s|%s|%x|%s|", KindId(finding.kind), finding.module, finding.rva,
-                             finding.destinationModule)) +
-           finding.destinationExport;
+std::string RegisterName(const BreakpointSlot& slot) { return Format("Dr%d", slot.Register); }
+
+std::string_view ConditionId(BreakpointSlot::Condition condition) {
+    for (const auto& [id, value] : kConditionIds)
+        if (value == condition) return id;
+    return "execute";
 }
+
+std::optional<BreakpointSlot::Condition> ConditionFromId(std::string_view id) {
+    for (const auto& [name, value] : kConditionIds)
+        if (name == id) return value;
+    return std::nullopt;
+}
+
+std::string FindingKey(const FindingRecord& finding) {
+    std::string key = UpperAscii(Format("%s|%s|%x|%s|", KindId(finding.kind), finding.module, finding.rva,
+                                        finding.destinationModule)) +
+                      finding.destinationExport;
+    if (finding.breakpoint)
+        key += Format("|%s|%s|%d", RegisterName(*finding.breakpoint), ConditionId(finding.breakpoint->When),
+                      finding.breakpoint->Length);
+    return key;
+}
+
+bool SameId(std::string_view left, std::string_view right) { return UpperAscii(left) == UpperAscii(right); }
 
 std::vector<FindingRecord> DescribeFindings(const TProcess& process, int verbosity) {
     std::vector<FindingRecord> records;
     if (process.Hooks == nullptr) return records;
-    std::map<std::string, int> seen;  // findings sharing a key get "-2", "-3", ... in list order
+    std::map<std::string, int> seen;  // how often each key came, in list order
+    std::set<std::string> taken;      // the ids given so far
     for (const auto& hook : *process.Hooks) {
         if (!Shown(*hook, verbosity)) continue;
         FindingRecord record = Describe(*hook, process);
         const std::string key = FindingKey(record);
         const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
-        record.id = Format("%.8x", ComputeCrc32(bytes));
-        for (char& c : record.id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (const int repeat = ++seen[key]; repeat > 1) record.id += Format("-%d", repeat);
+        std::string checksum = Format("%.8x", ComputeCrc32(bytes));
+        for (char& c : checksum) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // A repeat of a key, or another key with the same checksum, takes the next free number.
+        for (int repeat = ++seen[key];; ++repeat) {
+            record.id = repeat > 1 ? checksum + Format("-%d", repeat) : checksum;
+            if (taken.insert(record.id).second) break;
+        }
         records.push_back(std::move(record));
     }
     return records;

@@ -11,6 +11,7 @@
 
 #include "core/hook.h"
 #include "discovery/process.h"
+#include "engine/hardware_breakpoints.h"
 
 namespace corvalent::cli {
 
@@ -40,6 +41,7 @@ struct FindingRecord {
     std::string destinationText;    // "kernel32.dll->CreateFileA", or the address
     std::vector<std::uint64_t> relays;
     std::optional<std::uint32_t> thread;  // hardware breakpoints
+    std::optional<BreakpointSlot> breakpoint;  // hardware breakpoints: the register and what it watches
     int level = 0;
     bool undoable = false;  // the engine can write its clean state back
     int bitness = 32;  // the layer it belongs to: the code of its module, else the process's program (thread contexts, regions)
@@ -50,9 +52,16 @@ struct FindingRecord {
 std::string_view KindId(THookKind kind);
 std::optional<THookKind> KindFromId(std::string_view id);
 
+// "Dr0"; "execute", "write", "io", "read-write": the words of reports and baselines.
+std::string RegisterName(const BreakpointSlot& slot);
+std::string_view ConditionId(BreakpointSlot::Condition condition);
+std::optional<BreakpointSlot::Condition> ConditionFromId(std::string_view id);
+
 // The findings of the process's last scan that a verbosity of `verbosity`
 // shows (patches of modules marked for a huge patch are never shown), in
-// list order.
+// list order. Every text is valid UTF-8, whatever the target's names hold.
+// Ids are unique within the process: findings sharing a key (or whose keys
+// share a checksum) get "-2", "-3", ... in list order.
 std::vector<FindingRecord> DescribeFindings(const TProcess& process, int verbosity);
 
 // The entry's name as it survives a reboot: the file name for modules,
@@ -67,7 +76,11 @@ enum class Naming {
 // The name above, else "module+0x1F"; "0x..." outside every entry.
 std::string FunctionName(const TProcess& process, std::uint64_t address, Naming naming);
 
-// What identifies a finding across scans: kind, entry, RVA and destination.
+// What identifies a finding across scans: kind, entry, RVA and destination;
+// for a hardware breakpoint also its register, condition and length.
 std::string FindingKey(const FindingRecord& finding);
+
+// Whether two ids name the same finding: ids compare without regard to case.
+bool SameId(std::string_view left, std::string_view right);
 
 }  // namespace corvalent::cli

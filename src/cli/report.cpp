@@ -1,6 +1,7 @@
 #include "cli/report.h"
 
 #include "core/format.h"
+#include "core/text.h"
 
 namespace corvalent::cli {
 
@@ -33,9 +34,24 @@ std::string_view EntryKindText(TModuleKind kind) {
 std::vector<EntryRecord> DescribeEntries(const TProcess& process) {
     std::vector<EntryRecord> entries;
     for (const auto& module : process.Modules)
-        entries.push_back({module->Kind, module->Name, module->Base, module->Size, module->Path, module->Info,
-                           module->Is64Bit ? 64 : 32});
+        entries.push_back({module->Kind, ValidUtf8(module->Name), module->Base, module->Size, ValidUtf8(module->Path),
+                           ValidUtf8(module->Info), module->Is64Bit ? 64 : 32});
     return entries;
+}
+
+std::vector<GapRecord> DescribeCoverage(const TProcess& process) {
+    std::vector<GapRecord> gaps;
+    for (const TCoverageGap& gap : process.Coverage) {
+        GapRecord record;
+        if (gap.Module != nullptr) record.module = ValidUtf8(StableEntryName(*gap.Module));
+        record.rva = gap.Rva;
+        record.size = gap.Size;
+        record.reason = gap.Reason;
+        if (gap.Protect != 0) record.protection = gap.Protect;
+        record.threads = gap.Count;
+        gaps.push_back(std::move(record));
+    }
+    return gaps;
 }
 
 std::string_view StatusId(ProcessStatus status) {
@@ -45,12 +61,15 @@ std::string_view StatusId(ProcessStatus status) {
     case ProcessStatus::NotOpened: return "not-opened";
     case ProcessStatus::OtherBitness: return "other-bitness";
     case ProcessStatus::NoModules: return "no-modules";
+    case ProcessStatus::Stopped: return "stopped";
+    case ProcessStatus::Excluded: return "excluded";
     }
     return "unknown";
 }
 
 std::string_view ActionId(UnhookStep::Action action) {
     switch (action) {
+    case UnhookStep::Action::Planned: return "planned";
     case UnhookStep::Action::Written: return "written";
     case UnhookStep::Action::WouldWrite: return "would-write";
     case UnhookStep::Action::AlreadyClean: return "already-clean";
@@ -60,24 +79,35 @@ std::string_view ActionId(UnhookStep::Action action) {
     return "unknown";
 }
 
-std::size_t RunReport::FindingCount() const {
-    std::size_t count = 0;
-    for (const ProcessReport& process : processes) count += process.findings.size();
-    return count;
+RunSummary Summarize(const RunReport& report) {
+    RunSummary summary;
+    for (const ProcessReport& p : report.processes) {
+        ++summary.processes;
+        if (p.status == ProcessStatus::Examined) ++summary.examined;
+        if (p.status == ProcessStatus::Excluded) ++summary.excluded;
+        if (p.status == ProcessStatus::Stopped) ++summary.stopped;
+        if (!p.error.empty()) ++summary.failed;
+        if (p.judged && p.status == ProcessStatus::Examined && !p.Complete()) ++summary.incomplete;
+        if (p.judged && p.status != ProcessStatus::Examined && p.status != ProcessStatus::Excluded) ++summary.notExamined;
+        summary.findings += p.findings.size();
+        summary.acceptedByBaseline += p.accepted;
+        summary.acceptedByExclusion += p.acceptedByExclusion;
+        summary.acceptedGaps += p.acceptedGaps;
+    }
+    return summary;
 }
 
-std::size_t RunReport::AcceptedCount() const {
-    std::size_t count = 0;
-    for (const ProcessReport& process : processes) count += process.accepted;
-    return count;
+int OutcomeCode(const RunSummary& summary) {
+    if (summary.findings > 0) return kExitFindings;
+    return summary.incomplete + summary.notExamined > 0 ? kExitIncomplete : kExitClean;
 }
 
 ProcessReport StartProcessReport(const TProcess& process) {
     ProcessReport report;
     report.pid = process.Pid;
-    report.name = process.Name;
-    report.path = process.ImagePath;
-    report.bitness = process.Is64Bit ? 64 : 32;
+    report.name = ValidUtf8(process.Name);
+    report.path = ValidUtf8(process.ImagePath);
+    if (process.BitnessKnown) report.bitness = process.Is64Bit ? 64 : 32;
     report.canOpen = process.CanRead;
     return report;
 }

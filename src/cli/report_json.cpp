@@ -7,6 +7,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+Json Texts(const std::vector<std::string>& texts) {
+    Json list = Json::array();
+    for (const std::string& text : texts) list.push_back(text);
+    return list;
+}
+
 Json FindingJson(const FindingRecord& f) {
     Json json;
     json["id"] = f.id;
@@ -38,6 +44,13 @@ Json FindingJson(const FindingRecord& f) {
     for (const std::uint64_t relay : f.relays) relays.push_back(HexNumber(relay));
     json["relays"] = relays;
     json["thread"] = f.thread ? Json(*f.thread) : Json(nullptr);
+    if (f.breakpoint) {
+        json["breakpoint"] = {{"register", RegisterName(*f.breakpoint)},
+                              {"access", ConditionId(f.breakpoint->When)},
+                              {"length", f.breakpoint->Length}};
+    } else {
+        json["breakpoint"] = nullptr;
+    }
     json["level"] = f.level;
     json["undoable"] = f.undoable;
     json["bitness"] = f.bitness;
@@ -60,15 +73,56 @@ Json StepJson(const UnhookStep& s) {
             {"note", s.note}};
 }
 
+Json GapJson(const GapRecord& g) {
+    return {{"module", g.module ? Json(*g.module) : Json(nullptr)},
+            {"rva", HexNumber(g.rva)},
+            {"size", HexNumber(g.size)},
+            {"reason", GapReasonId(g.reason)},
+            {"text", GapReasonText(g.reason)},
+            {"protection", g.protection ? Json(HexNumber(*g.protection)) : Json(nullptr)},
+            {"threads", g.threads != 0 ? Json(g.threads) : Json(nullptr)}};
+}
+
+Json OptionsJson(const CliRequest& r) {
+    const ScanChoices& c = r.scan;
+    Json json;
+    json["targets"] = Texts(r.targets);
+    json["all"] = r.all;
+    json["exclude"] = Texts(r.excludedProcesses);
+    json["exclude_module"] = Texts(r.excludedModules);
+    json["patches"] = c.switches.Patches;
+    json["iat"] = c.switches.IAT;
+    json["eat"] = c.switches.EAT;
+    json["vtables"] = c.switches.VTables;
+    json["data_pointers"] = c.switches.DataPointers;
+    json["guard_pages"] = c.switches.GuardPages;
+    json["hardware_breakpoints"] = c.hardwareBreakpoints;
+    json["regions"] = c.regions;
+    json["verbosity"] = c.verbosity;
+    json["suspend"] = c.suspend;
+    json["keep_huge_patches"] = c.keepHugePatches;
+    json["timeout_seconds"] = c.timeoutSeconds ? Json(*c.timeoutSeconds) : Json(nullptr);
+    json["baseline"] = r.baselinePath.empty() ? Json(nullptr) : Json(r.baselinePath);
+    json["findings"] = Texts(r.findingIds);
+    json["dry_run"] = r.dryRun;
+    return json;
+}
+
+}  // namespace
+
+std::string HexNumber(std::uint64_t value) { return Format("0x%x", value); }
+
 Json ProcessJson(const ProcessReport& p) {
     Json json;
     json["pid"] = p.pid;
     json["name"] = p.name;
     json["path"] = p.path;
-    json["bitness"] = p.bitness;
+    json["bitness"] = p.bitness ? Json(*p.bitness) : Json(nullptr);
     json["can_open"] = p.canOpen;
     json["status"] = StatusId(p.status);
     json["error"] = p.error.empty() ? Json(nullptr) : Json(p.error);
+    if (!p.phase.empty()) json["phase"] = p.phase;
+    if (p.judged) json["complete"] = p.Complete();
     if (p.hasEntries) {
         Json entries = Json::array();
         for (const EntryRecord& entry : p.entries) entries.push_back(EntryJson(entry));
@@ -79,6 +133,13 @@ Json ProcessJson(const ProcessReport& p) {
         for (const FindingRecord& finding : p.findings) findings.push_back(FindingJson(finding));
         json["findings"] = findings;
         json["accepted_by_baseline"] = p.accepted;
+        json["accepted_by_exclusion"] = p.acceptedByExclusion;
+    }
+    if (p.judged) {
+        Json gaps = Json::array();
+        for (const GapRecord& gap : p.coverage) gaps.push_back(GapJson(gap));
+        json["coverage"] = gaps;
+        json["accepted_gaps"] = p.acceptedGaps;
     }
     if (!p.unhook.empty()) {
         Json steps = Json::array();
@@ -88,32 +149,43 @@ Json ProcessJson(const ProcessReport& p) {
     return json;
 }
 
-}  // namespace
-
-std::string HexNumber(std::uint64_t value) { return Format("0x%x", value); }
-
-nlohmann::ordered_json ReportJson(const RunReport& report) {
+Json RunJson(const RunReport& report) {
     Json json;
     json["schema_version"] = kReportSchemaVersion;
     json["tool"] = {{"name", "corvalent-cli"}, {"version", report.tool.version}, {"flavour", report.tool.flavour}};
     json["host"] = report.tool.host;
     json["time"] = report.tool.time;
     json["command"] = report.command;
-    Json processes = Json::array();
-    std::size_t examined = 0;
-    std::size_t failed = 0;
-    for (const ProcessReport& process : report.processes) {
-        processes.push_back(ProcessJson(process));
-        if (process.status == ProcessStatus::Examined) ++examined;
-        if (!process.error.empty()) ++failed;
-    }
-    json["processes"] = processes;
-    json["summary"] = {{"processes", report.processes.size()},
-                       {"examined", examined},
-                       {"failed", failed},
-                       {"findings", report.FindingCount()},
-                       {"accepted_by_baseline", report.AcceptedCount()}};
+    json["options"] = OptionsJson(report.request);
     return json;
+}
+
+Json SummaryJson(const RunReport& report) {
+    const RunSummary s = Summarize(report);
+    return {{"processes", s.processes},
+            {"examined", s.examined},
+            {"failed", s.failed},
+            {"excluded", s.excluded},
+            {"stopped", s.stopped},
+            {"not_examined", s.notExamined},
+            {"incomplete", s.incomplete},
+            {"findings", s.findings},
+            {"accepted_by_baseline", s.acceptedByBaseline},
+            {"accepted_by_exclusion", s.acceptedByExclusion},
+            {"accepted_gaps", s.acceptedGaps}};
+}
+
+Json ReportJson(const RunReport& report) {
+    Json json = RunJson(report);
+    Json processes = Json::array();
+    for (const ProcessReport& process : report.processes) processes.push_back(ProcessJson(process));
+    json["processes"] = processes;
+    json["summary"] = SummaryJson(report);
+    return json;
+}
+
+std::string JsonText(const Json& json, int indent) {
+    return json.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace corvalent::cli

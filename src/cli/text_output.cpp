@@ -22,6 +22,10 @@ std::string Paint(const TextStyle& style, std::string_view colour, std::string_v
 
 using Row = std::vector<std::string>;
 
+std::string BitnessText(const ProcessReport& process) {
+    return process.bitness ? Format("%d-bit", *process.bitness) : std::string("bitness unknown");
+}
+
 // Columns padded to their widest text, two blanks apart, the last one unpadded;
 // the header row in bold.
 std::string Table(const Row& header, const std::vector<Row>& rows, const TextStyle& style) {
@@ -34,7 +38,7 @@ std::string Table(const Row& header, const std::vector<Row>& rows, const TextSty
     auto line = [&](const Row& row) {
         std::string text = "  ";
         for (std::size_t c = 0; c < row.size(); ++c)
-            text += c + 1 < row.size() ? PadRight(row[c], widths[c]) + "  " : row[c];
+            text += c + 1 < row.size() ? PadRight(TerminalSafe(row[c]), widths[c]) + "  " : TerminalSafe(row[c]);
         while (!text.empty() && text.back() == ' ') text.pop_back();
         return text + "\n";
     };
@@ -44,7 +48,14 @@ std::string Table(const Row& header, const std::vector<Row>& rows, const TextSty
 }
 
 std::string Heading(const ProcessReport& process, const TextStyle& style) {
-    return Paint(style, kBold, Format("[%d] %s", process.pid, process.name)) + Format(" (%d-bit)", process.bitness);
+    return Paint(style, kBold, Format("[%d] %s", process.pid, TerminalSafe(process.name))) + " (" + BitnessText(process) + ")";
+}
+
+// "  incomplete: 3 gaps, see --json" under a process the scan did not wholly compare.
+std::string CoverageLine(const ProcessReport& process, const TextStyle& style) {
+    if (process.coverage.empty()) return {};
+    const std::size_t gaps = process.coverage.size();
+    return "  " + Paint(style, kRed, Format("incomplete: %d gap%s, see --json", gaps, gaps == 1 ? "" : "s")) + "\n";
 }
 
 // Where a finding leads, in one cell.
@@ -60,10 +71,21 @@ std::string LeadsTo(const FindingRecord& f) {
 
 }  // namespace
 
+std::string TerminalSafe(std::string_view text) {
+    std::string safe;
+    safe.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        safe += byte < 0x20 || byte == 0x7F ? '?' : c;
+    }
+    return safe;
+}
+
 std::string ProcessListText(const RunReport& report, const TextStyle& style) {
     std::vector<Row> rows;
     for (const ProcessReport& p : report.processes)
-        rows.push_back({std::to_string(p.pid), Format("%d", p.bitness), p.canOpen ? "yes" : "no", p.name});
+        rows.push_back({std::to_string(p.pid), p.bitness ? Format("%d", *p.bitness) : std::string("?"),
+                        p.canOpen ? "yes" : "no", p.name});
     return Table({"PID", "BITS", "OPEN", "NAME"}, rows, style);
 }
 
@@ -79,15 +101,20 @@ std::string EntriesText(const ProcessReport& process, const TextStyle& style) {
 
 std::string FindingsText(const ProcessReport& process, const TextStyle& style) {
     std::string text = Heading(process, style);
-    if (!process.error.empty()) return text + ": " + Paint(style, kRed, process.error) + "\n";
+    if (!process.scanned) {
+        const std::string why = process.status == ProcessStatus::Excluded ? "excluded (--exclude)" : process.error;
+        return text + ": " + Paint(style, kRed, TerminalSafe(why)) + "\n";
+    }
+    const std::size_t accepted = process.accepted + process.acceptedByExclusion;
+    if (!process.error.empty()) text += ": " + Paint(style, kRed, TerminalSafe(process.error));
     if (process.findings.empty()) {
         text += ": " + Paint(style, kGreen, "no findings");
-        if (process.accepted > 0) text += Format(" (%d accepted by the baseline)", process.accepted);
-        return text + "\n";
+        if (accepted > 0) text += Format(" (%d accepted)", accepted);
+        return text + "\n" + CoverageLine(process, style);
     }
     text += ": " + Paint(style, kRed, Format("%d finding%s", process.findings.size(), process.findings.size() == 1 ? "" : "s"));
-    if (process.accepted > 0) text += Format(" (%d more accepted by the baseline)", process.accepted);
-    text += "\n";
+    if (accepted > 0) text += Format(" (%d more accepted)", accepted);
+    text += "\n" + CoverageLine(process, style);
     std::vector<Row> rows;
     for (const FindingRecord& f : process.findings) rows.push_back({f.id, std::string(Trim(f.type)), f.function, LeadsTo(f)});
     return text + Table({"ID", "TYPE", "FUNCTION", "LEADS TO"}, rows, style);
@@ -108,17 +135,14 @@ std::string UnhookText(const ProcessReport& process, bool dryRun, const TextStyl
 }
 
 std::string SummaryText(const RunReport& report, const TextStyle& style) {
-    std::size_t examined = 0;
-    std::size_t failed = 0;
-    for (const ProcessReport& p : report.processes) {
-        if (p.status == ProcessStatus::Examined) ++examined;
-        if (!p.error.empty()) ++failed;
-    }
-    const std::size_t findings = report.FindingCount();
-    std::string text = Format("%d process%s examined, ", examined, examined == 1 ? "" : "es");
-    text += Paint(style, findings == 0 ? kGreen : kRed, Format("%d finding%s", findings, findings == 1 ? "" : "s"));
-    if (report.AcceptedCount() > 0) text += Format(" (%d accepted by the baseline)", report.AcceptedCount());
-    if (failed > 0) text += Format(", %d could not be examined", failed);
+    const RunSummary s = Summarize(report);
+    const std::size_t accepted = s.acceptedByBaseline + s.acceptedByExclusion;
+    std::string text = Format("%d process%s examined, ", s.examined, s.examined == 1 ? "" : "es");
+    text += Paint(style, s.findings == 0 ? kGreen : kRed, Format("%d finding%s", s.findings, s.findings == 1 ? "" : "s"));
+    if (accepted > 0) text += Format(" (%d accepted)", accepted);
+    if (s.incomplete > 0) text += Format(", %d incomplete", s.incomplete);
+    if (s.notExamined > 0) text += Format(", %d not examined", s.notExamined);
+    if (s.excluded > 0) text += Format(", %d excluded", s.excluded);
     return text + "\n";
 }
 

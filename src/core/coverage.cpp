@@ -34,6 +34,12 @@ const ReasonNames& NamesOf(TGapReason reason) {
 std::string_view GapReasonId(TGapReason reason) { return NamesOf(reason).id; }
 std::string_view GapReasonText(TGapReason reason) { return NamesOf(reason).text; }
 
+std::optional<TGapReason> GapReasonFromId(std::string_view id) {
+    for (std::size_t k = 0; k < std::size(kReasonNames); ++k)
+        if (kReasonNames[k].id == id) return static_cast<TGapReason>(k);
+    return std::nullopt;
+}
+
 void TCoverageList::Add(const TCoverageGap& gap) {
     if (!gaps_.empty()) {
         TCoverageGap& last = gaps_.back();

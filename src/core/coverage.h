@@ -4,6 +4,7 @@
 // reads as a clean one: the front ends show the gaps, the report lists them.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,8 @@ enum TGapReason : std::uint8_t {
 
 // "guarded", "no-access", ...: identifiers of reports and baselines.
 std::string_view GapReasonId(TGapReason reason);
+// The reason an identifier names; nothing for an unknown one.
+std::optional<TGapReason> GapReasonFromId(std::string_view id);
 // "guarded (PAGE_GUARD)", ...: the words of log lines and tables.
 std::string_view GapReasonText(TGapReason reason);
 

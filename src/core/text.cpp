@@ -42,6 +42,26 @@ std::string SingleModuleLine(const std::vector<std::string>& row) {
     return line;
 }
 
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+struct Utf8Lead {
+    std::size_t length;                     // bytes of the whole sequence; 0: not a lead byte
+    unsigned char secondLow, secondHigh;    // the range the second byte must lie in
+};
+
+// What a first byte promises (Unicode's table of well-formed sequences).
+constexpr Utf8Lead LeadOf(unsigned char byte) {
+    if (byte < 0x80) return {1, 0, 0};
+    if (byte >= 0xC2 && byte <= 0xDF) return {2, 0x80, 0xBF};
+    if (byte == 0xE0) return {3, 0xA0, 0xBF};
+    if (byte == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+    if (byte >= 0xE1 && byte <= 0xEF) return {3, 0x80, 0xBF};
+    if (byte == 0xF0) return {4, 0x90, 0xBF};
+    if (byte >= 0xF1 && byte <= 0xF3) return {4, 0x80, 0xBF};
+    if (byte == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+    return {0, 0, 0};
+}
+
 }  // namespace
 
 void CutAtNul(std::string& text) {
@@ -60,6 +80,29 @@ std::string_view Trim(std::string_view text) {
     while (!text.empty() && isSpaceOrControl(text.front())) text.remove_prefix(1);
     while (!text.empty() && isSpaceOrControl(text.back())) text.remove_suffix(1);
     return text;
+}
+
+std::string ValidUtf8(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const Utf8Lead lead = LeadOf(static_cast<unsigned char>(text[at]));
+        std::size_t good = lead.length == 0 ? 0 : 1;  // bytes of the sequence that fit so far
+        while (good != 0 && good < lead.length && at + good < text.size()) {
+            const auto byte = static_cast<unsigned char>(text[at + good]);
+            const bool fits = good == 1 ? byte >= lead.secondLow && byte <= lead.secondHigh : byte >= 0x80 && byte <= 0xBF;
+            if (!fits) break;
+            ++good;
+        }
+        if (good != 0 && good == lead.length) {
+            result.append(text.substr(at, good));
+        } else {
+            result += kReplacementCharacter;  // one for the maximal part that began a character
+        }
+        at += std::max<std::size_t>(good, 1);
+    }
+    return result;
 }
 
 std::string BuildCopyLines(CopyList list, const std::vector<std::vector<std::string>>& rows) {

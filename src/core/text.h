@@ -19,6 +19,12 @@ std::string PadRight(std::string_view text, std::size_t width);
 // The text without leading and trailing blanks and control characters.
 std::string_view Trim(std::string_view text);
 
+// The text as valid UTF-8: every byte sequence that is not a character
+// (a stray continuation byte, a truncated or overlong sequence, a surrogate,
+// a value above U+10FFFF) becomes U+FFFD, one per maximal bad sequence.
+// Valid text, embedded NULs included, is returned unchanged.
+std::string ValidUtf8(std::string_view text);
+
 // UTF-8 of little-endian UTF-16 text, as another process stores its names;
 // a surrogate without its partner becomes U+FFFD, an odd last byte is dropped.
 std::string Utf16LeToUtf8(std::span<const std::uint8_t> bytes);

@@ -21,7 +21,11 @@ void AddProcess(const ProcessEntry& entry, TProcList& list, TargetAccess& system
     if (process->Name.empty()) process->Name = "Idle Process";
     process->IconIndex = kProgramIconIndex;
 
-    if (const auto handle = system.OpenProcess(entry.pid, access::kProcessQueryInformation)) {
+    // The path and the bitness need only the limited query right, which
+    // protected processes grant as well; older systems know only the full one.
+    auto handle = system.OpenProcess(entry.pid, access::kProcessQueryLimitedInformation);
+    if (!handle) handle = system.OpenProcess(entry.pid, access::kProcessQueryInformation);
+    if (handle) {
         const auto devicePath = handle->ImageFileName();
         if (devicePath && !devicePath->empty()) {
             process->ImagePath = devices.ToDosPath(*devicePath);
@@ -30,7 +34,9 @@ void AddProcess(const ProcessEntry& entry, TProcList& list, TargetAccess& system
             process->HasImagePath = false;
         }
         // On a 64-bit system a process is 64-bit unless it runs under WOW64.
-        if (systemIs64Bit) process->IsWow64 = IsProcessWow64(*handle);
+        const auto wow64 = systemIs64Bit ? IsProcessWow64(*handle) : std::optional<bool>(false);
+        process->IsWow64 = wow64.value_or(false);
+        process->BitnessKnown = wow64.has_value();
         process->CanRead = system.OpenProcess(entry.pid, access::kProcessVmRead) != nullptr;
     } else {
         LogErrorFmt("Error opening Process [%d] (%s).", process->Pid, process->Name);
@@ -81,13 +87,10 @@ bool ListProcesses(TProcList& list, TargetAccess& system, IconSink* icons) {
     return true;
 }
 
-bool IsProcessWow64(ProcessHandle& handle) {
+std::optional<bool> IsProcessWow64(ProcessHandle& handle) {
     const auto answer = handle.IsWow64();
-    if (!answer) {
-        LogError("IsWow64: bad process handle");
-        return false;
-    }
-    return *answer;
+    if (!answer) LogError("IsWow64: bad process handle");
+    return answer;
 }
 
 bool ToolExamines(const TProcess& process, const TargetAccess& system) {

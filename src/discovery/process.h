@@ -31,6 +31,7 @@ public:
     std::unique_ptr<THookList> Hooks;  // findings of the last scan, when there was one
     TCoverageList Coverage;            // what the last scan could not compare
     bool Is64Bit = false;  // a native 64-bit process (not WOW64) on a 64-bit system: the bitness of its program
+    bool BitnessKnown = false;  // false when the process could not be queried: Is64Bit is a guess then
 
     ProcessRef Ref() const { return {Pid, Name, Is64Bit}; }
 };
@@ -78,8 +79,8 @@ bool ListProcesses(TProcList& list, TargetAccess& system, IconSink* icons);
 bool ProcessExists(TargetAccess& system, std::uint32_t pid);
 
 // Whether the process behind the handle runs under WOW64; a failed query is
-// logged and answers false.
-bool IsProcessWow64(ProcessHandle& handle);
+// logged and answers nothing.
+std::optional<bool> IsProcessWow64(ProcessHandle& handle);
 
 // Whether this build lists and scans the process: the 64-bit build examines
 // every process, 32- and 64-bit; the 32-bit build leaves 64-bit ones out.

@@ -134,4 +134,16 @@ bool ClearHardwareBreakpoint(const THook& finding, TargetAccess& system) {
     return cleared;
 }
 
+std::optional<BreakpointSlot> BreakpointSlotOf(const THook& finding) {
+    // RestoreAddress holds the bit below the register's global enable bit (2 * index + 1).
+    if (finding.Kind != hkHardwareBreakpoint || finding.RestoreAddress < 1 || finding.RestoreAddress > 7) return std::nullopt;
+    BreakpointSlot slot;
+    slot.Register = static_cast<unsigned>(finding.RestoreAddress - 1) / 2;
+    const std::uint64_t control = finding.RestoreSize >> (16 + 4 * slot.Register);
+    slot.When = static_cast<BreakpointSlot::Condition>(control & 3);
+    constexpr unsigned kLengths[4] = {1, 2, 8, 4};  // the LEN field's encoding
+    slot.Length = kLengths[(control >> 2) & 3];
+    return slot;
+}
+
 }  // namespace corvalent

@@ -28,6 +28,7 @@ inline constexpr std::uint32_t kProcessVmOperation = 0x0008;
 inline constexpr std::uint32_t kProcessVmRead = 0x0010;
 inline constexpr std::uint32_t kProcessVmWrite = 0x0020;
 inline constexpr std::uint32_t kProcessQueryInformation = 0x0400;
+inline constexpr std::uint32_t kProcessQueryLimitedInformation = 0x1000;
 inline constexpr std::uint32_t kThreadSuspendResume = 0x0002;
 inline constexpr std::uint32_t kThreadGetContext = 0x0008;
 inline constexpr std::uint32_t kThreadSetContext = 0x0010;

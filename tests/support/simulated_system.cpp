@@ -124,13 +124,13 @@ public:
     }
 
     std::optional<std::string> ImageFileName() override {
-        SimProcess* process = Live(access::kProcessQueryInformation);
+        SimProcess* process = LimitedQuery();
         if (process == nullptr || process->imageDevicePath.empty()) return std::nullopt;
         return process->imageDevicePath;
     }
 
     std::optional<bool> IsWow64() override {
-        SimProcess* process = Live(access::kProcessQueryInformation);
+        SimProcess* process = LimitedQuery();
         return process == nullptr ? std::nullopt : process->wow64;
     }
 
@@ -159,6 +159,11 @@ private:
         if ((rights_ & needed) != needed) return nullptr;
         SimProcess* process = system_.Process(pid_);
         return process == nullptr || process->gone ? nullptr : process;
+    }
+    // The image path and the WOW64 answer need only the limited query right, which the full one includes.
+    SimProcess* LimitedQuery() {
+        if ((rights_ & access::kProcessQueryInformation) != 0) return Live(access::kProcessQueryInformation);
+        return Live(access::kProcessQueryLimitedInformation);
     }
 
     // As on Windows, a read that reaches a guarded page fails as a whole and
@@ -434,6 +439,7 @@ std::unique_ptr<ProcessHandle> SimulatedSystem::OpenProcess(std::uint32_t pid, s
     SimProcess* process = Process(pid);
     if (process == nullptr || process->gone || process->openDenied) return nullptr;
     if ((rights & access::kProcessVmRead) && process->readDenied) return nullptr;
+    if ((rights & access::kProcessQueryInformation) && process->fullQueryDenied) return nullptr;
     return std::make_unique<SimProcessHandle>(*this, pid, rights);
 }
 

@@ -54,6 +54,7 @@ public:
     std::string imageDevicePath;  // what the image-path query answers; empty: the query fails
     bool openDenied = false;      // no right at all can be had
     bool readDenied = false;      // PROCESS_VM_READ cannot be had
+    bool fullQueryDenied = false; // only the limited query right can be had (a protected process)
     bool gone = false;            // ended: every open fails
     std::optional<bool> wow64 = false;  // nothing: the WOW64 query fails
     std::optional<std::uint64_t> wow64Information = 0;  // ProcessWow64Information's answer; nothing: it fails

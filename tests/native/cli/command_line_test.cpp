@@ -21,12 +21,24 @@ TEST(CliCommandLine, RequestsOfEachCommand) {
     EXPECT_EQ(scan.request.jsonPath, "-");
     EXPECT_EQ(scan.request.baselinePath, "known.json");
 
-    auto every = ParseCommandLine({"scan", "--all", "--no-hw-breakpoints", "--no-regions"});
+    EXPECT_FALSE(scan.request.scan.timeoutSeconds.has_value());
+    EXPECT_FALSE(scan.request.scan.keepHugePatches);
+
+    auto every = ParseCommandLine({"--quiet", "--ndjson", "-", "scan", "--all", "--no-hw-breakpoints", "--no-regions",
+                                   "--exclude", "1234", "--exclude", "av.exe", "--exclude-module", "av-hooks.dll",
+                                   "--timeout", "2.5", "--keep-huge-patches"});
     ASSERT_TRUE(every.ok) << every.error;
     EXPECT_TRUE(every.request.all);
     EXPECT_TRUE(every.request.scan.switches.DataPointers);
     EXPECT_FALSE(every.request.scan.hardwareBreakpoints);
     EXPECT_FALSE(every.request.scan.regions);
+    EXPECT_EQ(every.request.excludedProcesses, (std::vector<std::string>{"1234", "av.exe"}));
+    EXPECT_EQ(every.request.excludedModules, std::vector<std::string>{"av-hooks.dll"});
+    EXPECT_EQ(every.request.scan.timeoutSeconds, 2.5);
+    EXPECT_TRUE(every.request.scan.keepHugePatches);
+    EXPECT_TRUE(every.request.quiet);
+    EXPECT_EQ(every.request.ndjsonPath, "-");
+    EXPECT_TRUE(DataOnStandardOutput(every.request));
 
     auto unhook = ParseCommandLine({"--verbose", "unhook", "77", "--finding", "0a1b2c3d", "--finding", "ffee0011-2",
                                     "--dry-run"});
@@ -54,6 +66,10 @@ TEST(CliCommandLine, BadArgumentsGiveExitCode2AndOneLine) {
         {"unhook", "1234"},
         {"unhook", "1234", "--all", "--finding", "0a1b2c3d"},
         {"unhook", "notepad.exe", "--all"},
+        {"--json", "-", "--ndjson", "-", "scan", "--all"},
+        {"scan", "--all", "--timeout", "0"},
+        {"scan", "--all", "--timeout", "soon"},
+        {"scan", "--all", "--exclude"},
     };
     for (const auto& arguments : bad) {
         std::string joined;
@@ -66,12 +82,18 @@ TEST(CliCommandLine, BadArgumentsGiveExitCode2AndOneLine) {
     }
 }
 
-TEST(CliCommandLine, HelpIsPrintedWithExitCode0) {
+TEST(CliCommandLine, HelpAndVersionArePrintedWithExitCode0) {
     const ParseOutcome help = ParseCommandLine({"scan", "--help"});
     EXPECT_FALSE(help.ok);
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.output.find("--no-patches"), std::string::npos) << help.output;
     EXPECT_TRUE(help.error.empty());
+
+    const ParseOutcome version = ParseCommandLine({"--version"}, "corvalent-cli 1.2.3 (x86_64, built 2026-12-15)");
+    EXPECT_FALSE(version.ok);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output, "corvalent-cli 1.2.3 (x86_64, built 2026-12-15)\n");
+    EXPECT_TRUE(version.error.empty()) << version.error;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The console program's report and tables from hook records: the JSON of a
-// small scanned process in both bitnesses against files checked by eye, and
-// what the human table must name.
+// small scanned process in both bitnesses against files checked by eye, what
+// the human table must name, and names no reader could take (bytes that are
+// not UTF-8, NULs, huge names) in every output.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,22 +10,31 @@
 
 #include "cli/finding_record.h"
 #include "cli/report_json.h"
+#include "cli/report_stream.h"
 #include "cli/text_output.h"
 #include "native/cli/scanned_process.h"
 
 namespace corvalent::cli {
 namespace {
 
+using Json = nlohmann::json;
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
 RunReport ReportOf(const TProcess& process) {
     RunReport report;
     report.command = "scan";
-    report.tool = {"0.9", process.Is64Bit ? "x86_64" : "i686", "HOST", "2026-12-14T05:00:00Z"};
+    report.tool = {"0.9.0", process.Is64Bit ? "x86_64" : "i686", "HOST", "2026-12-14T05:00:00Z"};
+    report.request.command = Command::Scan;
+    report.request.targets = {"1234"};
     ProcessReport scanned = StartProcessReport(process);
     scanned.status = ProcessStatus::Examined;
     scanned.hasEntries = true;
     scanned.entries = DescribeEntries(process);
     scanned.scanned = true;
     scanned.findings = DescribeFindings(process, 3);
+    scanned.judged = true;
+    scanned.coverage = DescribeCoverage(process);
     report.processes.push_back(std::move(scanned));
     return report;
 }
@@ -40,7 +50,7 @@ TEST(CliReport, JsonOfEveryKindInBothBitnesses) {
     for (const bool is64 : {false, true}) {
         SCOPED_TRACE(is64 ? "64-bit" : "32-bit");
         testing::ScannedProcess scanned(is64);
-        const std::string json = ReportJson(ReportOf(scanned.process)).dump(2) + "\n";
+        const std::string json = JsonText(ReportJson(ReportOf(scanned.process)), 2) + "\n";
         if (std::getenv("CORVALENT_WRITE_GOLDEN") != nullptr)
             std::ofstream(std::string(CORVALENT_CLI_GOLDEN_DIR) + (is64 ? "/report64.json" : "/report32.json")) << json;
         EXPECT_EQ(json, Golden(is64 ? "report64.json" : "report32.json")) << json;
@@ -64,18 +74,98 @@ TEST(CliReport, IdsSurviveAnotherBaseAndNamesFollowExports) {
     EXPECT_EQ(findings[1].function, "fixture.dll->HookSite1+0x100");  // the relocation, inside the same function
     EXPECT_EQ(findings[2].function, "kernel32.dll->Sleep");          // the import the slot should hold
     EXPECT_EQ(findings[3].function, "fixture.dll+0x3008");           // a data slot is not named after a nearby export
+    // The breakpoint's register, condition and length, as its control register gave them.
+    ASSERT_TRUE(findings[4].breakpoint.has_value());
+    EXPECT_EQ(RegisterName(*findings[4].breakpoint), "Dr1");
+    EXPECT_EQ(ConditionId(findings[4].breakpoint->When), "write");
+    EXPECT_EQ(findings[4].breakpoint->Length, 4u);
 
     // A verbosity below a pointer's level hides it.
     EXPECT_EQ(DescribeFindings(here.process, 1).size(), findings.size() - 1);
 }
 
-TEST(CliReport, TableNamesTheHookedFunctions) {
+// Two keys whose CRC-32 is the same (found by search) still get ids of their own.
+TEST(CliReport, IdsAreUniqueWhateverTheirChecksum) {
+    TProcess process;
+    process.Name = "victim.exe";
+    auto module = std::make_unique<TModule>();
+    module->Owner = &process;
+    module->Name = "big.dll";
+    module->Path = "C:\\apps\\big.dll";
+    module->Base = 0x10000000;
+    module->Size = 0x2000000;
+    TModule& big = process.Modules.Add(std::move(module));
+    StartScan(process);
+    for (const std::uint64_t rva : {0xF5CC2Eull, 0x1108808ull}) {
+        auto hook = std::make_unique<THook>();
+        hook->Process = &process;
+        hook->Module = &big;
+        hook->Address = big.Base + rva;
+        process.Hooks->Add(std::move(hook));
+    }
+    const std::vector<FindingRecord> findings = DescribeFindings(process, 3);
+    ASSERT_EQ(findings.size(), 2u);
+    EXPECT_NE(FindingKey(findings[0]), FindingKey(findings[1]));
+    EXPECT_EQ(findings[0].id, "f9b7fe33");
+    EXPECT_EQ(findings[1].id, "f9b7fe33-2");
+    EXPECT_TRUE(SameId(findings[1].id, "F9B7FE33-2")) << findings[1].id;
+}
+
+TEST(CliReport, TableNamesTheHookedFunctionsAndTheGaps) {
     testing::ScannedProcess scanned(false);
     const std::string table = FindingsText(ReportOf(scanned.process).processes.front(), {});
-    EXPECT_NE(table.find("[1234] victim.exe (32-bit): 5 findings"), std::string::npos) << table;
+    EXPECT_NE(table.find("[1234] victim.exe (32-bit): 5 findings\n  incomplete: 1 gap, see --json\n"), std::string::npos)
+        << table;
     EXPECT_NE(table.find("fixture.dll->HookSite1 "), std::string::npos) << table;
     EXPECT_NE(table.find("$exR500000+0x80 (through 1 relay)"), std::string::npos) << table;
     EXPECT_EQ(table.find('\x1b'), std::string::npos);  // no colours unless asked for
+}
+
+// A process whose name, and a module whose export names, hold what no JSON
+// reader takes: every output parses, the bad bytes are U+FFFD, and a name
+// that only looks like another stays itself.
+TEST(CliReport, EveryNameReachesEveryOutputAsUtf8) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string expected;  // how the report spells it
+    };
+    const std::vector<Case> cases = {
+        {"Latin-1 e acute", "Jos\xE9.exe", "Jos" + kReplacement + ".exe"},
+        {"a Shift-JIS pair", "\x83\x65.exe", kReplacement + "e.exe"},
+        {"an embedded NUL", std::string("a\0b.exe", 7), std::string("a\0b.exe", 7)},
+        {"a 32 KB name", std::string(32768, 'n'), std::string(32768, 'n')},
+        {"bytes that never begin a character", "\xFF\xFE", kReplacement + kReplacement},
+        {"a full-width digit", "kernel3\xEF\xBC\x92.dll", "kernel3\xEF\xBC\x92.dll"},
+        {"an escape sequence", "\x1b[2Jevil.exe", "\x1b[2Jevil.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::ScannedProcess scanned(true);
+        scanned.process.Name = c.name;
+        scanned.fixtureExports = TExportList();
+        scanned.fixtureExports.Add({0x1100, 1, c.name, false});  // an export name is the file's raw bytes
+        const RunReport report = ReportOf(scanned.process);
+
+        const Json whole = Json::parse(JsonText(ReportJson(report), 2));
+        const Json& process = whole["processes"][0];
+        EXPECT_EQ(process["name"], c.expected);
+        EXPECT_EQ(process["findings"][0]["function"], "fixture.dll->" + c.expected);
+
+        std::ostringstream lines;
+        ReportStream stream(&lines);
+        stream.Start(report);
+        stream.Process(report.processes.front());
+        stream.Finish(report);
+        std::istringstream read(lines.str());
+        std::vector<Json> parsed;
+        for (std::string line; std::getline(read, line);) parsed.push_back(Json::parse(line));
+        ASSERT_EQ(parsed.size(), 3u);
+        EXPECT_EQ(parsed[1]["name"], c.expected);
+
+        const std::string table = FindingsText(report.processes.front(), {});
+        for (const char character : table) EXPECT_TRUE(character == '\n' || static_cast<unsigned char>(character) >= 0x20);
+    }
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // A scanned process made by hand: two modules with exports, a private
 // executable region, the scan's copy of the hooked module, and one finding of
 // each kind that carries values (patch with relays, relocation, IAT, EAT,
-// data pointer, hardware breakpoint), at bases that depend on `shift` so that
-// the same hooks can be seen at other addresses.
+// data pointer, hardware breakpoint) and one gap, at bases that depend on
+// `shift` so that the same hooks can be seen at other addresses.
 
 #include <cstring>
 #include <memory>
@@ -19,6 +19,7 @@ public:
         process.Pid = 1234;
         process.Name = "victim.exe";
         process.Is64Bit = is64;
+        process.BitnessKnown = true;
         const std::uint64_t high = is64 ? 0x7FF800000000ull : 0;
         kernel32Base = high + 0x70000000 + shift;
         fixtureBase = high + 0x10000000 + shift;
@@ -82,10 +83,13 @@ public:
             h.Address = 0;
             h.Size = 77;  // the thread
             h.Destination = fixtureBase + 0x1100;
-            h.RestoreAddress = 1;
-            h.TypeText = "HW Breakpoint - Execute";
-            h.InfoText = "Dr0 = ...";
+            h.RestoreAddress = 3;                              // Dr1
+            h.RestoreSize = (1u << 2) | (1u << 20) | (3u << 22);  // enabled, on write, 4 bytes
+            h.TypeText = "HW Breakpoint - Data OnWrite";
+            h.InfoText = "Dr1 = ...";
         });
+        // A guarded page of the fixture the scan could not read.
+        process.Coverage.Add({&fixture, 0x4000, 0x1000, grGuarded, 0x104});
     }
 
     static std::vector<std::uint8_t> Le(std::uint64_t value, std::size_t size) {

@@ -25,6 +25,32 @@ TEST(Text, CutAtNulPadRightTrim) {
     EXPECT_EQ(Trim("   "), "");
 }
 
+TEST(Text, ValidUtf8ReplacesEveryBadSequenceOnce) {
+    const std::string bad = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII", "kernel32.dll", "kernel32.dll"},
+        {"two, three and four bytes", "Jos\xC3\xA9 \xE6\xB8\xAC \xF0\x9F\x98\x80", "Jos\xC3\xA9 \xE6\xB8\xAC \xF0\x9F\x98\x80"},
+        {"a full-width digit stays itself", "kernel3\xEF\xBC\x92.dll", "kernel3\xEF\xBC\x92.dll"},
+        {"an embedded NUL", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"a Latin-1 byte", "Jos\xE9.exe", "Jos" + bad + ".exe"},
+        {"a Shift-JIS pair", "\x83\x65", bad + "e"},
+        {"bytes that never begin a character", "\xFF\xFE", bad + bad},
+        {"an overlong slash", "\xC0\xAF", bad + bad},
+        {"a surrogate", "\xED\xA0\x80", bad + bad + bad},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", bad + bad + bad + bad},
+        {"a sequence cut short by the end", "ab\xE6\xB8", "ab" + bad},
+        {"a sequence cut short by ASCII", "\xE6\xB8z", bad + "z"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ValidUtf8(c.text), c.expected) << c.name;
+    const std::string large(32768, 'x');
+    EXPECT_EQ(ValidUtf8(large), large);
+}
+
 TEST(Text, Utf16LeToUtf8) {
     const struct {
         std::string name;

@@ -75,6 +75,7 @@ TEST_F(ProcessListTest, AccessAndPathFailuresLeaveTheRecordWithoutThem) {
     auto& service = system_.AddProcess(500, "service.exe");
     service.imageDevicePath = "\\Device\\HarddiskVolume1\\noicon\\service.exe";
     service.readDenied = true;  // can be queried, not read
+    service.fullQueryDenied = true;  // a protected process grants only limited queries
     system_.AddProcess(600, "nopath.exe");  // the path query fails
     ASSERT_TRUE(ListProcesses(list_, system_, &icons_));
 
@@ -83,6 +84,7 @@ TEST_F(ProcessListTest, AccessAndPathFailuresLeaveTheRecordWithoutThem) {
     EXPECT_EQ(protectedService->ImagePath, "C:\\noicon\\service.exe");
     EXPECT_FALSE(protectedService->CanRead);
     EXPECT_EQ(protectedService->IconIndex, 0);  // no icon: the program's own
+    EXPECT_TRUE(protectedService->BitnessKnown);
 
     const TProcess* noPath = list_.FindByPid(600);
     ASSERT_NE(noPath, nullptr);
@@ -106,9 +108,15 @@ TEST_F(ProcessListTest, Wow64IsOnlyAskedUnderWow64AndAFailedQueryIsLogged) {
     EXPECT_FALSE(list_.FindByPid(700)->IsWow64);
     EXPECT_TRUE(Logged("[01:02:03] IsWow64: bad process handle"));
     EXPECT_FALSE(list_.FindByPid(1234)->Is64Bit);  // a 32-bit process on a 64-bit system
+    EXPECT_FALSE(list_.FindByPid(700)->BitnessKnown);
     system_.processes[700].wow64 = false;
     ASSERT_TRUE(ListProcesses(list_, system_, nullptr));
     EXPECT_TRUE(list_.FindByPid(700)->Is64Bit);
+    EXPECT_TRUE(list_.FindByPid(700)->BitnessKnown);
+    // Nothing can be asked of a process that cannot be opened: its bitness is a guess.
+    system_.processes[700].openDenied = true;
+    ASSERT_TRUE(ListProcesses(list_, system_, nullptr));
+    EXPECT_FALSE(list_.FindByPid(700)->BitnessKnown);
 
     // A 64-bit tool asks every process, and every non-WOW64 process is 64-bit.
     HostIsWow64 = false;

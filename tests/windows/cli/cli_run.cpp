@@ -1,6 +1,7 @@
 #include "cli_run.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,26 @@ std::string Hex(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
     return text;
+}
+
+std::vector<std::string> SuspendedThreads() {
+    std::vector<std::string> suspended;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return {"no thread snapshot"};
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) continue;
+        const HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (thread == nullptr) continue;
+        const DWORD before = SuspendThread(thread);
+        if (before != static_cast<DWORD>(-1)) ResumeThread(thread);
+        if (before != 0 && before != static_cast<DWORD>(-1))
+            suspended.push_back(std::to_string(entry.th32OwnerProcessID) + ":" + std::to_string(entry.th32ThreadID));
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return suspended;
 }
 
 }  // namespace corvalent::testing

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,5 +25,9 @@ std::string TargetBytes(std::uint32_t pid, std::uint64_t address, std::size_t si
 
 // "0x1A2B" as the report writes numbers.
 std::string Hex(std::uint64_t value);
+
+// Every thread of every process (but this program's own) that is suspended
+// now, as "pid:tid"; each is suspended and resumed once to tell.
+std::vector<std::string> SuspendedThreads();
 
 }  // namespace corvalent::testing

@@ -1,12 +1,20 @@
 // corvalent-cli.exe against the scan target, a process that hooks itself:
-// the report names every hook, a baseline accepts them, unhook undoes them
-// (or, dry, writes nothing), and errors end with exit code 2. The tests run
-// in order: the last one undoes the target's hooks.
+// the report names every hook, a baseline accepts them, the stream of report
+// lines keeps standard output to itself, Ctrl+Break leaves every thread
+// running, unhook undoes the hooks (or, dry, writes nothing), and errors end
+// with exit code 2. The tests run in order: the last one undoes the target's
+// hooks.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "cli_run.h"
+#include "support/child_process.h"
 #include "scan_target_session.h"
 
 namespace corvalent::testing {
@@ -42,7 +50,7 @@ TEST_F(CliTest, ScanReportsEveryHookOfTheTarget) {
     const CliRun run = RunCli(L"scan " + Pid() + Switches() + L" --json {json}");
     ASSERT_EQ(run.exitCode, 1) << run.output;
     ASSERT_TRUE(run.report.is_object()) << run.output;
-    EXPECT_EQ(run.report["schema_version"], 1);
+    EXPECT_EQ(run.report["schema_version"], 2);
     EXPECT_EQ(run.report["tool"]["flavour"], Is64() ? "x86_64" : "i686");
     const Json& process = run.report["processes"].at(0);
     EXPECT_EQ(process["pid"], session_->Pid());
@@ -125,6 +133,130 @@ TEST_F(CliTest, ABaselineAcceptsWhatItWasWrittenFrom) {
     DeleteFileW(baseline.c_str());
 }
 
+// Every line the stream writes, parsed; a line that does not parse fails the test.
+std::vector<Json> StreamLines(const std::string& output) {
+    std::vector<Json> lines;
+    std::istringstream text(output);
+    for (std::string line; std::getline(text, line);) {
+        Json parsed = Json::parse(line, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << "not one JSON object: " << line;
+        lines.push_back(std::move(parsed));
+    }
+    return lines;
+}
+
+// Standard output carries the stream and nothing else: a header, one line
+// per process, the counts. Left out, the hooked target leaves a prefix that
+// scans clean and complete.
+TEST_F(CliTest, TheStreamIsAllThereIsOnStandardOutput) {
+    const CliRun run = RunCli(L"scan --all --ndjson -" + Switches());
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    const std::vector<Json> lines = StreamLines(run.output);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front()["type"], "scan");
+    EXPECT_EQ(lines.front()["options"]["all"], true);
+    EXPECT_EQ(lines.back()["type"], "summary");
+    std::size_t processes = 0;
+    bool sawTarget = false;
+    for (std::size_t k = 1; k + 1 < lines.size(); ++k) {
+        EXPECT_EQ(lines[k]["type"], "process");
+        ++processes;
+        if (lines[k]["pid"] == session_->Pid()) sawTarget = !lines[k]["findings"].empty();
+    }
+    EXPECT_TRUE(sawTarget);
+    EXPECT_EQ(lines.back()["processes"], processes);
+
+    // Every scan target of this program shares the image name.
+    const CliRun clean = RunCli(L"scan --all --ndjson - --exclude scan_target" + Switches());
+    EXPECT_EQ(clean.exitCode, 0) << clean.output;
+    const std::vector<Json> cleanLines = StreamLines(clean.output);
+    ASSERT_FALSE(cleanLines.empty());
+    EXPECT_EQ(cleanLines.back()["findings"], 0) << clean.output;
+    EXPECT_GE(cleanLines.back()["excluded"].get<int>(), 1);
+}
+
+// A console event goes to the processes of one console: this program needs
+// one to share with the child (a test program under ctest has none). Its
+// standard handles stay where they were.
+void ShareAConsole() {
+    const HANDLE handles[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)};
+    if (!AllocConsole()) return;  // it has one already
+    SetStdHandle(STD_INPUT_HANDLE, handles[0]);
+    SetStdHandle(STD_OUTPUT_HANDLE, handles[1]);
+    SetStdHandle(STD_ERROR_HANDLE, handles[2]);
+}
+
+// Ctrl+Break while a scan holds its target's threads suspended: the scan
+// stops, the threads run again, and the report is complete up to the stop.
+// Wine delivers no console event to a program whose console is not a
+// terminal (tests/WINE-NOTES.md): there the console stop check sends the
+// interrupt as a terminal does.
+TEST_F(CliTest, CtrlBreakDuringASuspendedScanLeavesEveryThreadRunning) {
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr)
+        GTEST_SKIP() << "Wine sends no console control event here; win64.console_stop sends SIGINT instead";
+    ShareAConsole();
+    auto child = ChildProcess::Start(L"corvalent-cli.exe", L"scan --all --suspend --ndjson -" + Switches(),
+                                     CREATE_NEW_PROCESS_GROUP);
+    ASSERT_TRUE(child.has_value());
+    std::vector<std::string> lines;
+    const auto header = child->ReadLine(std::chrono::minutes(2));
+    ASSERT_TRUE(header.has_value());
+    lines.push_back(*header);
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child->Id())) << GetLastError();
+    while (const auto line = child->ReadLine(std::chrono::minutes(2))) lines.push_back(*line);
+    const auto code = child->WaitForExit(std::chrono::minutes(1));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_TRUE(*code == 1 || *code == 3) << *code;
+    std::string output;
+    for (const std::string& line : lines) output += line + "\n";
+    const std::vector<Json> parsed = StreamLines(output);
+    ASSERT_GE(parsed.size(), 2u) << output;
+    EXPECT_EQ(parsed.back()["type"], "summary") << output;
+    EXPECT_GE(parsed.back()["stopped"].get<int>(), 1) << output;
+    EXPECT_EQ(SuspendedThreads(), std::vector<std::string>{});
+}
+
+// A patch behind a guard and a hook in a DLL loaded from a folder no ANSI
+// code page spells: both are in the report, whose own path no ANSI code
+// page spells either, and in the table, as UTF-8.
+TEST(CliHiddenHooks, AGuardedPatchAndAUnicodeFolderAreReported) {
+    const auto& target = ScanTargetSession::Get(L"hidden");
+    ASSERT_TRUE(target.Ready());
+    wchar_t folder[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, folder);
+    const std::filesystem::path json = std::filesystem::path(folder) / L"corvalent-\u043E\u0442\u0447\u0451\u0442-\u5831\u544A.json";
+    const CliRun run = RunCli(L"scan " + std::to_wstring(target.Pid()) + L" --json \"" + json.wstring() + L"\"");
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    std::stringstream text;
+    text << std::ifstream(json).rdbuf();
+    const Json report = Json::parse(text.str(), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << "the report at the Unicode path is missing or not JSON";
+    std::filesystem::remove(json);
+
+    const Json& process = report["processes"].at(0);
+    const std::uint64_t page = target.Value("guardedSite") & ~std::uint64_t{0xFFF};
+    const Json* protection = nullptr;
+    const Json* unicodeHook = nullptr;
+    for (const Json& f : process["findings"]) {
+        if (f["kind"] == "code-protection" && f["address"] == Hex(page)) protection = &f;
+        if (f["kind"] == "patch" && f["address"] == Hex(target.Value("unicodeSite"))) unicodeHook = &f;
+    }
+    ASSERT_NE(protection, nullptr) << process["findings"].dump(1);
+    EXPECT_EQ((*protection)["module"], "scan_fixture.dll");
+    ASSERT_NE(unicodeHook, nullptr) << process["findings"].dump(1);
+    EXPECT_EQ((*unicodeHook)["module"], "fixture-\xD0\xB6.dll");
+    EXPECT_NE((*unicodeHook)["module_path"].get<std::string>().find("\xD0\x9F\xD1\x80\xD0\xBE\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBA\xD0\xB0"),
+              std::string::npos);
+    // The guarded page was not read: a gap of the scan, which is therefore incomplete.
+    EXPECT_FALSE(process["complete"].get<bool>());
+    bool guardedGap = false;
+    for (const Json& gap : process["coverage"])
+        guardedGap = guardedGap || (gap["reason"] == "guarded" && gap["module"] == "scan_fixture.dll");
+    EXPECT_TRUE(guardedGap) << process["coverage"].dump(1);
+    EXPECT_NE(run.output.find("fixture-\xD0\xB6.dll->HookSite2"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("incomplete: "), std::string::npos) << run.output;
+}
+
 TEST_F(CliTest, ErrorsEndWithExitCode2) {
     EXPECT_EQ(RunCli(L"scan 4000000000").exitCode, 2);
     EXPECT_EQ(RunCli(L"scan no-such-process.exe").exitCode, 2);
@@ -137,8 +269,9 @@ TEST_F(CliTest, UnhookDryWritesNothingAndThenUndoesEverythingUndoable) {
     const std::uint64_t site = Value("siteDetour");
     const std::string hooked = TargetBytes(session_->Pid(), site, 16);
     ASSERT_FALSE(hooked.empty());
+    // --all chooses what can be undone: the virtual method and the intermodular pointers stay out.
     const CliRun dry = RunCli(L"unhook " + Pid() + L" --all --dry-run" + Switches() + L" --json {json}");
-    EXPECT_EQ(dry.exitCode, 1) << dry.output;  // the virtual method and the intermodular pointers are refused
+    EXPECT_EQ(dry.exitCode, 0) << dry.output;
     EXPECT_EQ(TargetBytes(session_->Pid(), site, 16), hooked);
     const Json& steps = dry.report["processes"].at(0)["unhook"];
     const Json* detour = Find(steps, [&](const Json& s) { return s["address"] == Hex(site); });
@@ -147,14 +280,13 @@ TEST_F(CliTest, UnhookDryWritesNothingAndThenUndoesEverythingUndoable) {
     EXPECT_EQ((*detour)["before"].get<std::string>().substr(0, 2), "E9");
 
     const CliRun undone = RunCli(L"unhook " + Pid() + L" --all" + Switches() + L" --json {json}");
-    EXPECT_EQ(undone.exitCode, 1) << undone.output;
+    EXPECT_EQ(undone.exitCode, 0) << undone.output;
     EXPECT_NE(TargetBytes(session_->Pid(), site, 16), hooked);
     for (const Json& finding : undone.report["processes"].at(0)["findings"])
         EXPECT_FALSE(finding["undoable"].get<bool>()) << finding.dump(1);
     const CliRun rescan = RunCli(L"scan " + Pid() + Switches() + L" --json {json}");
     for (const Json& finding : rescan.report["processes"].at(0)["findings"]) {
-        const std::string kind = finding["kind"];
-        EXPECT_TRUE(kind == "pointer" || kind == "vtable" || kind == "page-guard") << finding.dump(1);
+        EXPECT_FALSE(finding["undoable"].get<bool>()) << finding.dump(1);
     }
 }
 

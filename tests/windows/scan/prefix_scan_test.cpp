@@ -87,6 +87,11 @@ TEST(PrefixScan, ConsoleScanOfEveryProcessFindsNothing) {
         EXPECT_EQ(process["status"], "examined");
     }
     EXPECT_TRUE(sawWow64Target) << run.report.dump(1);
+    // Complete: every process examined, nothing of any left uncompared.
+    EXPECT_EQ(summary["incomplete"], 0) << run.output;
+    EXPECT_EQ(summary["not_examined"], 0) << run.output;
+    for (const auto& process : run.report["processes"])
+        EXPECT_TRUE(process["complete"].get<bool>()) << process["name"] << ": " << process["coverage"].dump();
 }
 
 }  // namespace

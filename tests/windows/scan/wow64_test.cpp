@@ -218,8 +218,9 @@ TEST_F(Wow64TargetUndone, UnhookAllLeavesOnlyTheKindsThatAreNeverUndone) {
     ASSERT_FALSE(hooked.empty());
     const DWORD thread = FirstThreadOf(Target().Pid());
     ASSERT_NE(Dr7Of(thread).value_or(0), 0u) << "the breakpoint set above is gone";
+    // --all chooses what can be undone: the virtual method and the intermodular pointers stay, and are not chosen.
     const CliRun undone = RunCli(L"unhook " + Pid() + L" --all --json {json}");
-    EXPECT_EQ(undone.exitCode, 1) << undone.output;  // the virtual method and the intermodular pointers are refused
+    EXPECT_EQ(undone.exitCode, 0) << undone.output;
     EXPECT_NE(TargetBytes(Target().Pid(), site, 16), hooked);
     EXPECT_EQ(Dr7Of(thread), 0u);  // cleared in the 32-bit context it was set in
     const Json& findings = undone.report["processes"].at(0)["findings"];

@@ -14,7 +14,8 @@ std::wstring BesideThisProgram(const std::wstring& fileName) {
 
 std::wstring I686BuildProgram(const std::wstring& fileName) { return L"..\\..\\win32\\bin\\" + fileName; }
 
-std::optional<ChildProcess> ChildProcess::Start(const std::wstring& program, const std::wstring& arguments) {
+std::optional<ChildProcess> ChildProcess::Start(const std::wstring& program, const std::wstring& arguments,
+                                                DWORD creationFlags) {
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
@@ -30,8 +31,8 @@ std::optional<ChildProcess> ChildProcess::Start(const std::wstring& program, con
     startup.hStdOutput = writeEnd;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &info);
+    const BOOL started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, creationFlags,
+                                        nullptr, nullptr, &startup, &info);
     CloseHandle(writeEnd);
     if (!started) {
         CloseHandle(readEnd);

@@ -13,8 +13,10 @@ namespace corvalent::testing {
 class ChildProcess {
 public:
     // Starts `program` (a path relative to the running test program's folder,
-    // usually a file next to it) with `arguments`.
-    static std::optional<ChildProcess> Start(const std::wstring& program, const std::wstring& arguments = L"");
+    // usually a file next to it) with `arguments` and CreateProcess's
+    // `creationFlags` (CREATE_NEW_PROCESS_GROUP, ...).
+    static std::optional<ChildProcess> Start(const std::wstring& program, const std::wstring& arguments = L"",
+                                             DWORD creationFlags = 0);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
