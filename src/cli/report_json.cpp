@@ -24,6 +24,9 @@ Json FindingJson(const FindingRecord& f) {
     json["address"] = HexNumber(f.address);
     json["size"] = f.size;
     json["function"] = f.function;
+    json["technique"] = f.technique.empty() ? Json(nullptr) : Json(f.technique);
+    json["mitre"] = f.mitre.empty() ? Json(nullptr) : Json(f.mitre);
+    json["technique_explanation"] = f.techniqueExplanation.empty() ? Json(nullptr) : Json(f.techniqueExplanation);
     json["old_bytes"] = HexBytes(f.oldBytes);
     json["new_bytes"] = HexBytes(f.newBytes);
     json["old_value"] = f.oldValue ? Json(HexNumber(*f.oldValue)) : Json(nullptr);

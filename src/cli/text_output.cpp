@@ -69,6 +69,15 @@ std::string LeadsTo(const FindingRecord& f) {
     return std::string(Trim(f.info));
 }
 
+// The ATT&CK id keeps the column narrow ("T1562.001"); the label stands
+// where ATT&CK names none. The report carries both and the explanation.
+std::string TechniqueCell(const FindingRecord& f) { return f.mitre.empty() ? f.technique : f.mitre; }
+
+bool AnyTechnique(const ProcessReport& process) {
+    return std::any_of(process.findings.begin(), process.findings.end(),
+                       [](const FindingRecord& f) { return !f.technique.empty(); });
+}
+
 }  // namespace
 
 std::string TerminalSafe(std::string_view text) {
@@ -115,9 +124,17 @@ std::string FindingsText(const ProcessReport& process, const TextStyle& style) {
     text += ": " + Paint(style, kRed, Format("%d finding%s", process.findings.size(), process.findings.size() == 1 ? "" : "s"));
     if (accepted > 0) text += Format(" (%d more accepted)", accepted);
     text += "\n" + CoverageLine(process, style);
+    // The technique column only where a finding has one.
+    const bool techniques = AnyTechnique(process);
+    Row header = {"ID", "TYPE", "FUNCTION", "LEADS TO"};
+    if (techniques) header.insert(header.begin() + 2, "TECHNIQUE");
     std::vector<Row> rows;
-    for (const FindingRecord& f : process.findings) rows.push_back({f.id, std::string(Trim(f.type)), f.function, LeadsTo(f)});
-    return text + Table({"ID", "TYPE", "FUNCTION", "LEADS TO"}, rows, style);
+    for (const FindingRecord& f : process.findings) {
+        Row row = {f.id, std::string(Trim(f.type)), f.function, LeadsTo(f)};
+        if (techniques) row.insert(row.begin() + 2, TechniqueCell(f));
+        rows.push_back(std::move(row));
+    }
+    return text + Table(header, rows, style);
 }
 
 std::string UnhookText(const ProcessReport& process, bool dryRun, const TextStyle& style) {

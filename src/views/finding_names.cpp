@@ -22,15 +22,20 @@ std::uint64_t TagSize(const THook& hook, const TModule& entry) {
 
 }  // namespace
 
+std::string ExportPart(const TModule& entry, std::uint64_t address, Naming naming, std::uint64_t size) {
+    const auto exported = ExportOfChange(entry, address, size);
+    if (!exported) return {};
+    const std::string& name = exported->exported->Name;
+    if (exported->offset == 0) return name;
+    if (exported->offset < 0) return name + Format("-%d", -exported->offset);
+    return naming == Naming::NearestExport ? name + Format("+0x%x", exported->offset) : std::string();
+}
+
 std::string AddressName(const TProcess& process, std::uint64_t address, Naming naming, std::uint64_t size) {
     const TModule* entry = process.Modules.FindByAddress(address);
     if (entry == nullptr) return Format(AddressFormat("0x%.8x", process.Is64Bit), address);
-    if (const auto exported = ExportOfChange(*entry, address, size)) {
-        const std::string& name = exported->exported->Name;
-        if (exported->offset == 0) return entry->Name + "->" + name;
-        if (exported->offset < 0) return entry->Name + "->" + name + Format("-%d", -exported->offset);
-        if (naming == Naming::NearestExport) return entry->Name + "->" + name + Format("+0x%x", exported->offset);
-    }
+    if (const std::string exported = ExportPart(*entry, address, naming, size); !exported.empty())
+        return entry->Name + "->" + exported;
     if (naming == Naming::Bracket) return entry->Name + Format(AddressFormat(" [0x%.8x]", process.Is64Bit), address);
     return entry->Name + Format("+0x%x", address - entry->Base);
 }

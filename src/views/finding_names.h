@@ -25,6 +25,9 @@ enum class Naming {
 // patch that starts in the padding above it), whatever the form. "0x" and
 // the address outside every entry.
 std::string AddressName(const TProcess& process, std::uint64_t address, Naming naming, std::uint64_t size = 1);
+// The export part of the name an address in the entry gets: "CharNextExW",
+// "CharNextExW-5", "CharNextExW+0x10" (nearest form only); empty without one.
+std::string ExportPart(const TModule& entry, std::uint64_t address, Naming naming, std::uint64_t size = 1);
 
 // Code is named after the export it follows; a slot or an object in data
 // only after an export at its own address (the nearest export before a data
