@@ -151,6 +151,29 @@ std::string UnhookText(const ProcessReport& process, bool dryRun, const TextStyl
     return text + Table({"ID", "ACTION", "TYPE", "FUNCTION", "ADDRESS", "BYTES"}, rows, style);
 }
 
+std::string DumpText(const ProcessReport& process, const std::string& folder, const TextStyle& style) {
+    std::string text = Heading(process, style);
+    if (process.dumps.empty()) return text + ": " + Paint(style, kGreen, "nothing to dump (no findings)") + "\n";
+    const std::size_t written = static_cast<std::size_t>(
+        std::count_if(process.dumps.begin(), process.dumps.end(), [](const DumpRecord& d) { return d.error.empty(); }));
+    text += Format(": %d of %d entr%s written to %s\n", written, process.dumps.size(),
+                   process.dumps.size() == 1 ? "y" : "ies", TerminalSafe(folder));
+    const bool wide = process.bitness == 64;
+    std::vector<Row> rows;
+    std::string notes;
+    for (const DumpRecord& d : process.dumps) {
+        const std::string base = Format(AddressFormat("%.8x", wide), d.base);
+        if (!d.error.empty()) rows.push_back({d.entry, base, "", Paint(style, kRed, "not written")});
+        for (const DumpedFile& file : d.files) {
+            const auto separator = file.path.find_last_of("\\/");
+            rows.push_back({d.entry, base, HexNumber(file.size),
+                            separator == std::string::npos ? file.path : file.path.substr(separator + 1)});
+        }
+        for (const std::string& note : d.notes) notes += "  " + TerminalSafe(d.entry) + ": " + TerminalSafe(note) + "\n";
+    }
+    return text + Table({"ENTRY", "BASE", "SIZE", "FILE"}, rows, style) + notes;
+}
+
 std::string SummaryText(const RunReport& report, const TextStyle& style) {
     const RunSummary s = Summarize(report);
     const std::size_t accepted = s.acceptedByBaseline + s.acceptedByExclusion;

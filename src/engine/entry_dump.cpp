@@ -188,11 +188,22 @@ DumpOutcome WriteEntryDump(const EntryDump& dump, TargetAccess& system, const Du
     }
     const std::string name = options.fileName.empty() ? dump.name : options.fileName;
     const std::string dumpPath = JoinPath(options.folder, name);
+    const std::string cleanPath = JoinPath(options.folder, CleanName(name));
+    const std::string tagsPath = dumpPath + ".tags";
+    // The three files go together: none is written when one is in the way.
+    if (!options.replace) {
+        for (const std::string* path : {&dumpPath, &cleanPath, &tagsPath}) {
+            if (path == &cleanPath && dump.clean.empty()) continue;
+            if (system.FileExists(*path)) {
+                outcome.error = Format("%s exists and was not replaced", *path);
+                return outcome;
+            }
+        }
+    }
     if (!WriteOne(system, dumpPath, dump.memory, options.replace, outcome)) return outcome;
-    if (!dump.clean.empty() && !WriteOne(system, JoinPath(options.folder, CleanName(name)), dump.clean, options.replace, outcome))
-        return outcome;
+    if (!dump.clean.empty() && !WriteOne(system, cleanPath, dump.clean, options.replace, outcome)) return outcome;
     const auto tagBytes = std::span(reinterpret_cast<const std::uint8_t*>(dump.tags.data()), dump.tags.size());
-    WriteOne(system, dumpPath + ".tags", tagBytes, options.replace, outcome);
+    WriteOne(system, tagsPath, tagBytes, options.replace, outcome);
     return outcome;
 }
 

@@ -196,9 +196,16 @@ TEST_P(EntryDumpTest, RegionWithoutHeadersIsWrittenRawUnderItsBase) {
 }
 
 TEST_P(EntryDumpTest, WritingIsBoundedAndNeverReplacesUnasked) {
+    // Only the tags are in the way: the dump and its clean image are not written either.
+    const std::string tags = std::string(kFolder) + "\\kernel32_" + BaseText(kernel32_->Base) + ".dll.tags";
+    system_.AddFile(tags, {'x'});
+    DumpOutcome outcome = Dump(*kernel32_);
+    EXPECT_EQ(outcome.error, tags + " exists and was not replaced");
+    EXPECT_TRUE(system_.writtenFiles.empty());
+
     const std::string path = std::string(kFolder) + "\\kernel32_" + BaseText(kernel32_->Base) + ".dll";
     system_.AddFile(path, {1, 2, 3});
-    DumpOutcome outcome = Dump(*kernel32_);
+    outcome = Dump(*kernel32_);
     EXPECT_EQ(outcome.error, path + " exists and was not replaced");
     EXPECT_TRUE(outcome.files.empty());
     EXPECT_EQ(Written("kernel32_" + BaseText(kernel32_->Base) + ".dll"), (std::vector<std::uint8_t>{1, 2, 3}));
