@@ -18,6 +18,7 @@
 #include "ui/popup_menus.h"
 #include "ui/wide_text.h"
 #include "views/coverage_lines.h"
+#include "views/finding_names.h"
 
 namespace corvalent::ui {
 namespace {
@@ -120,6 +121,7 @@ void THooksPage::btScanClick(TProcess& target) {
     const auto rows = static_cast<std::int32_t>(SendMessageW(controls_.lvHooks, LVM_GETITEMCOUNT, 0, 0));
     if (stopped) LogText("The scan was stopped: the findings shown are those found until then.");
     for (const TCoverageGap& gap : target.Coverage) LogError(views::GapLine(gap, target));
+    LogTechniques(target, verbosity);
     LogTextFmt("[%d] \"%s\" : Patches found => %d", target.Pid, target.Name, rows);
     LogStepFmt("End Of Scan. (%d Patches found)", rows);
     LogText("===================================================");
@@ -142,6 +144,16 @@ void THooksPage::AddHookRows(const TProcess& process, int verbosity) {
     }
     SendMessageW(list, WM_SETREDRAW, TRUE, 0);
     InvalidateRect(list, nullptr, TRUE);
+}
+
+// Each finding the technique table knows, and each entry that is one.
+void THooksPage::LogTechniques(const TProcess& process, int verbosity) {
+    for (const auto& entry : process.Modules)
+        if (const std::string line = views::EntryTechniqueLine(*entry, process.Is64Bit); !line.empty()) LogHint(line);
+    if (process.Hooks == nullptr) return;
+    for (const auto& hook : *process.Hooks)
+        if (hook->Technique && views::FateOfHook(*hook, verbosity) == views::HookRowFate::Shown)
+            LogHint(views::TechniqueLine(process, *hook));
 }
 
 void THooksPage::ClearRows() { SendMessageW(controls_.lvHooks, LVM_DELETEALLITEMS, 0, 0); }

@@ -67,6 +67,7 @@ private:
     void CreateControls(ControlBuilder& build);
     ScanRequest ReadScanRequest() const;
     void AddHookRows(const TProcess& process, int verbosity);
+    void LogTechniques(const TProcess& process, int verbosity);
     LRESULT lvHooksCustomDrawItem(NMLVCUSTOMDRAW& draw);
     void lvHooksColumnClick(int column);
     void lvHooksContextPopup(LPARAM position);

@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "discovery/finding_site.h"
+#include "engine/technique_labels.h"
 
 namespace corvalent::views {
 namespace {
@@ -75,6 +76,13 @@ std::string TechniqueText(const THook& hook) { return hook.Technique ? Technique
 std::string TechniqueLine(const TProcess& process, const THook& hook) {
     if (!hook.Technique) return {};
     return Format("%s at %s: %s", TechniqueText(*hook.Technique), FunctionName(process, hook), hook.Technique->Explanation);
+}
+
+std::string EntryTechniqueLine(const TModule& entry, bool is64Process) {
+    const auto technique = EntryTechnique(entry);
+    if (!technique) return {};
+    return Format(AddressFormat("%s at %s [0x%.8x]: %s", is64Process), TechniqueText(*technique), entry.Name, entry.Base,
+                  technique->Explanation);
 }
 
 std::vector<TagLine> TagsOf(const TProcess& process, const TModule& entry) {

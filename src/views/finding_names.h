@@ -52,6 +52,10 @@ std::string TechniqueText(const THook& hook);
 // amsi.dll->AmsiScanBuffer: AmsiScanBuffer returns at once: ...".
 std::string TechniqueLine(const TProcess& process, const THook& hook);
 
+// The log's line for a listed entry that is a finding of its own (injected
+// code, an image without a loader entry); empty for every other entry.
+std::string EntryTechniqueLine(const TModule& entry, bool is64Process);
+
 // The tag lines of the findings of the process's last scan whose site lies
 // in the entry ("function->destination" and the finding's size), in list
 // order; patches of a module marked for a huge patch are left out.
