@@ -127,6 +127,9 @@ void FixFileHeader(const MutableByteView& view, const PeImage& headers) {
     FileHeader header = headers.Header();
     header.PointerToSymbolTable = 0;  // a file offset, and the symbols are not mapped
     header.NumberOfSymbols = 0;
+    // A count past the headers' end would have the file's reader take the
+    // image's first bytes for section headers that were never realigned.
+    header.NumberOfSections = static_cast<std::uint16_t>(headers.Sections().size());
     view.Write(std::uint64_t{headers.NtHeadersOffset()} + 4, header);
 }
 
