@@ -9,8 +9,13 @@
 //              session (the modules are listed before the clock starts)
 //   rescan     the same process scanned again with the same database, its
 //              earlier results dropped first, as a repeated scan is
-// and a "figure NAME SECONDS" line per measure for scripts/bench; unless
-// "brief" is given, then where the time goes.
+// and, unless "brief" is given (the WOW64 timings: the i686 scan target
+// starts no sleeping threads, and an emulated scanner's target stops
+// answering once a thread was suspended: tests/WINE-NOTES.md),
+//   thread scan  the walk of every thread of the same process, three of them
+//                sleeping in private code
+// with a "figure NAME SECONDS" line per measure for scripts/bench, then where
+// the time goes.
 #include <windows.h>
 
 #include <algorithm>
@@ -27,6 +32,7 @@
 #include "discovery/module_list.h"
 #include "engine/hardware_breakpoints.h"
 #include "engine/scan_driver.h"
+#include "engine/thread_scan.h"
 #include "engine/uncompared_sections.h"
 #include "target/region_reader.h"
 #include "scan/live_system.h"
@@ -78,7 +84,7 @@ int main(int argc, char** argv) {
     }
     testing::SilentLogSink silent;
     AttachLogSink(&silent);
-    auto target = testing::ChildProcess::Start(program, L"clean many");
+    auto target = testing::ChildProcess::Start(program, brief ? L"clean many" : L"clean many threads");
     if (!target) return 1;
     while (const auto line = target->ReadLine(testing::kStartTimeout))
         if (*line == "ready") break;
@@ -102,6 +108,15 @@ int main(int argc, char** argv) {
         AttachLogSink(nullptr);
         return 0;
     }
+
+    std::vector<double> threads;
+    for (int run = 0; run < runs; ++run) {
+        StartScan(*process);
+        const auto start = Clock::now();
+        ScanThreads(*process, live->environment);
+        threads.push_back(SecondsSince(start));
+    }
+    Report("thread scan", "thread_scan", threads, *process);
 
     // Where a rescan's time goes: reading alone (copies and clean images,
     // every switch off), then each switch on its own.

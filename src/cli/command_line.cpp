@@ -12,10 +12,11 @@ namespace {
 // The switches of a scan; unhook takes them too, for the scans it makes.
 struct ScanSwitchFlags {
     bool noPatches = false, noIat = false, noEat = false, noVTables = false, noDataPointers = false, noGuard = false,
-         noBreakpoints = false, noRegions = false;
+         noBreakpoints = false, noThreads = false, noRegions = false;
 };
 
-void AddScanOptions(CLI::App& command, ScanChoices& scan, ScanSwitchFlags& off) {
+// Returns the --verbosity option, whose count tells whether it was given.
+CLI::Option* AddScanOptions(CLI::App& command, ScanChoices& scan, ScanSwitchFlags& off) {
     command.add_flag("--no-patches", off.noPatches, "Skip inline patches and changed relocations");
     command.add_flag("--no-iat", off.noIat, "Skip the import address tables");
     command.add_flag("--no-eat", off.noEat, "Skip the export address tables");
@@ -23,14 +24,19 @@ void AddScanOptions(CLI::App& command, ScanChoices& scan, ScanSwitchFlags& off) 
     command.add_flag("--no-data-pointers", off.noDataPointers, "Skip function pointers in data sections");
     command.add_flag("--no-guard-pages", off.noGuard, "Skip the search for guarded regions");
     command.add_flag("--no-hw-breakpoints", off.noBreakpoints, "Skip the threads' debug registers");
+    command.add_flag("--no-threads", off.noThreads, "Skip the threads' start addresses and call stacks");
     command.add_flag("--no-regions", off.noRegions,
                      "No walk of the address space: loader modules only, and no guard lifted while reading");
-    command.add_option("--verbosity", scan.verbosity, "Which pointer findings to show, 0 (fewest) to 3 (all)")
-        ->check(CLI::Range(0, 3))
-        ->capture_default_str();
+    CLI::Option* verbosity =
+        command.add_option("--verbosity", scan.verbosity,
+                           "Which pointer findings to show, 0 (fewest) to 3 (all); given as 3, also the threads in "
+                           "code a runtime compiled")
+            ->check(CLI::Range(0, 3))
+            ->capture_default_str();
     command.add_flag("--suspend", scan.suspend, "Suspend the target's threads while it is read");
     command.add_flag("--keep-huge-patches", scan.keepHugePatches,
                      "List every changed run of a module instead of one \"Huge patch\" finding");
+    return verbosity;
 }
 
 void AddExcludedModules(CLI::App& command, CliRequest& request) {
@@ -82,7 +88,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments, std::st
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     AddExcludedModules(*scan, request);
-    AddScanOptions(*scan, request.scan, off);
+    const CLI::Option* scanVerbosity = AddScanOptions(*scan, request.scan, off);
     double timeout = 0;
     CLI::Option* timeoutOption =
         scan->add_option("--timeout", timeout, "Stop the work on one process after SECONDS and go on with the next")
@@ -100,7 +106,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments, std::st
     unhook->add_flag("--all", request.all, "Every finding that can be undone");
     unhook->add_flag("--dry-run", request.dryRun, "Only tell what would be written");
     AddExcludedModules(*unhook, request);
-    AddScanOptions(*unhook, request.scan, off);
+    const CLI::Option* unhookVerbosity = AddScanOptions(*unhook, request.scan, off);
     unhook->add_option("--baseline", request.baselinePath, "Leave the findings this file accepts")->type_name("FILE");
 
     CLI::App* dump = app.add_subcommand("dump", "Write modules or regions as they are in memory, for a disassembler");
@@ -165,6 +171,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments, std::st
     choices.switches = {!off.noPatches, !off.noIat,           !off.noEat,
                         !off.noVTables, !off.noDataPointers && choices.verbosity > 1, !off.noGuard};
     choices.hardwareBreakpoints = !off.noBreakpoints;
+    choices.threads = !off.noThreads;
+    choices.verbosityGiven = scanVerbosity->count() > 0 || unhookVerbosity->count() > 0;
     choices.regions = !off.noRegions;
     if (timeoutOption->count() > 0) choices.timeoutSeconds = timeout;
     outcome.ok = true;

@@ -16,10 +16,14 @@ enum class Command { List, Modules, Scan, Unhook, Dump };
 struct ScanChoices {
     ScanSwitches switches{true, true, true, true, true, true};
     bool hardwareBreakpoints = true;
+    bool threads = true;  // start addresses and call stacks of the target's threads
     // Walk the address space: mapped files, hidden images, executable regions,
     // and the guarded pages lifted while modules are read.
     bool regions = true;
     int verbosity = 3;
+    // --verbosity was given: a thread finding in a runtime's compiled code
+    // (level 3) is then a finding like any other, not a detail.
+    bool verbosityGiven = false;
     bool suspend = false;
     // Every changed run of a module is a finding of its own, however many there are.
     bool keepHugePatches = false;

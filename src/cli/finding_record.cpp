@@ -22,9 +22,10 @@ constexpr std::pair<std::string_view, BreakpointSlot::Condition> kConditionIds[]
     {"read-write", BreakpointSlot::OnAccess},
 };
 
-constexpr std::array<std::string_view, 13> kKindIds = {
-    "patch",      "relocation", "eat",          "iat",          "hardware-breakpoint", "pointer",    "vtable",
-    "page-guard", "huge-patch", "code-protection", "export-index", "import-descriptor",   "api-set-map"};
+constexpr std::array<std::string_view, 14> kKindIds = {
+    "patch",      "relocation", "eat",             "iat",          "hardware-breakpoint", "pointer",     "vtable",
+    "page-guard", "huge-patch", "code-protection", "export-index", "import-descriptor",   "api-set-map", "thread"};
+static_assert(kKindIds.size() == hkThread + 1, "one id for every kind, in the order of their values");
 
 // Little-endian value of up to eight bytes.
 std::uint64_t ValueOf(const std::vector<std::uint8_t>& bytes) {
@@ -49,7 +50,8 @@ FindingRecord Describe(const THook& hook, const TProcess& process) {
         record.modulePath = ValidUtf8(entry->Path);
         record.rva = record.address - entry->Base;
     }
-    record.size = hook.Kind == hkHardwareBreakpoint ? 0 : hook.Size;
+    const bool threadKind = hook.Kind == hkHardwareBreakpoint || hook.Kind == hkThread;  // Size holds the thread id
+    record.size = threadKind ? 0 : hook.Size;
     record.function = ValidUtf8(views::FunctionName(process, hook));
     if (hook.Technique) {
         record.technique = ValidUtf8(hook.Technique->Label);
@@ -74,10 +76,15 @@ FindingRecord Describe(const THook& hook, const TProcess& process) {
         record.newValue = hook.NewValue;
     }
     if (hook.Kind == hkCodeProtection) record.undoable = true;
+    if (threadKind) record.thread = static_cast<std::uint32_t>(hook.Size);
     if (hook.Kind == hkHardwareBreakpoint) {
-        record.thread = static_cast<std::uint32_t>(hook.Size);
         record.breakpoint = BreakpointSlotOf(hook);
         record.undoable = true;
+    }
+    if (hook.Kind == hkThread) {
+        if (hook.ThreadStart != 0) record.start = hook.ThreadStart;
+        for (const std::uint64_t frame : hook.Frames)
+            record.frames.push_back(ValidUtf8(views::AddressName(process, frame, views::Naming::NearestExport)));
     }
     record.destination = views::DestinationOf(hook);
     if (record.destination != 0) {
@@ -105,6 +112,8 @@ std::optional<THookKind> KindFromId(std::string_view id) {
         if (kKindIds[k] == id) return static_cast<THookKind>(k);
     return std::nullopt;
 }
+
+bool IsThreadDetail(const FindingRecord& finding) { return finding.kind == hkThread && finding.level > 0; }
 
 std::string StableEntryName(const TModule& entry) {
     switch (entry.Kind) {

@@ -45,8 +45,10 @@ struct FindingRecord {
     std::string destinationExport;  // "CreateFileA" or "CreateFileA+0x10"; empty when none precedes it
     std::string destinationText;    // "kernel32.dll->CreateFileA", or the address
     std::vector<std::uint64_t> relays;
-    std::optional<std::uint32_t> thread;  // hardware breakpoints
+    std::optional<std::uint32_t> thread;       // hardware breakpoints and threads
     std::optional<BreakpointSlot> breakpoint;  // hardware breakpoints: the register and what it watches
+    std::optional<std::uint64_t> start;        // threads: where the thread started
+    std::vector<std::string> frames;           // threads: the call stack, innermost first, as "module->Export+0x1F"
     int level = 0;
     bool undoable = false;  // the engine can write its clean state back
     int bitness = 32;  // the layer it belongs to: the code of its module, else the process's program (thread contexts, regions)
@@ -68,6 +70,12 @@ std::optional<BreakpointSlot::Condition> ConditionFromId(std::string_view id);
 // Ids are unique within the process: findings sharing a key (or whose keys
 // share a checksum) get "-2", "-3", ... in list order.
 std::vector<FindingRecord> DescribeFindings(const TProcess& process, int verbosity);
+
+// A thread that will return into code a runtime of the process compiled (a
+// thread finding above level 0): what the window's default view leaves out.
+// Unless --verbosity is given, the console lists such findings apart, as
+// details that no count, table or exit code takes in.
+bool IsThreadDetail(const FindingRecord& finding);
 
 // The entry's name as it survives a reboot: the file name for modules,
 // mapped files and hidden images; "<executable region>" and the like for

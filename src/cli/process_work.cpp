@@ -11,6 +11,7 @@
 #include "discovery/mappings.h"
 #include "discovery/module_list.h"
 #include "engine/hardware_breakpoints.h"
+#include "engine/thread_scan.h"
 
 namespace corvalent::cli {
 namespace {
@@ -39,11 +40,6 @@ void LoadExportsForNames(TProcess& process, Environment& environment) {
                 environment.database.LoadExports(*entry, environment.system);
         }
     }
-}
-
-bool HasGap(const TProcess& process, TGapReason reason) {
-    return std::any_of(process.Coverage.begin(), process.Coverage.end(),
-                       [&](const TCoverageGap& gap) { return gap.Reason == reason; });
 }
 
 // The engine reads these; a scan of the console program sets them from its choices.
@@ -136,15 +132,17 @@ ProcessReport ScanOneProcess(TProcess& process, Environment& environment, const 
     ApplyEngineOptions(choices);
     const ScanSwitches& s = choices.switches;
     if (s.Patches || s.IAT || s.EAT || s.VTables || s.DataPointers || s.GuardPages) ScanProcess(process, s, environment);
-    // A stop leaves the threads' registers unread: the scan says so.
+    // A stop leaves the threads' registers and stacks unread: the scan says so, once.
     const bool stopped = StopRequested();
     if (!stopped && choices.hardwareBreakpoints) ScanHardwareBreakpoints(process, environment);
-    if (stopped && !HasGap(process, grStopped)) process.Coverage.Add({nullptr, 0, 0, grStopped});
+    if (!stopped && choices.threads) ScanThreads(process, environment);
+    if (stopped && !process.Coverage.Has(grStopped)) process.Coverage.Add({nullptr, 0, 0, grStopped});
     report.scanned = true;
     LoadExportsForNames(process, environment);
     report.findings = DescribeFindings(process, choices.verbosity);
+    if (!choices.verbosityGiven) SetThreadDetailsApart(report);
     report.coverage = DescribeCoverage(process);
-    if (HasGap(process, grStopped)) {
+    if (process.Coverage.Has(grStopped)) {
         report.status = ProcessStatus::Stopped;
         report.error = deadline.Expired() ? "stopped: its time limit (--timeout) ran out" : "stopped by the user";
     }

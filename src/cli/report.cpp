@@ -1,5 +1,8 @@
 #include "cli/report.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/format.h"
 #include "core/text.h"
 #include "engine/technique_labels.h"
@@ -107,6 +110,14 @@ RunSummary Summarize(const RunReport& report) {
 int OutcomeCode(const RunSummary& summary) {
     if (summary.findings > 0) return kExitFindings;
     return summary.incomplete + summary.notExamined > 0 ? kExitIncomplete : kExitClean;
+}
+
+void SetThreadDetailsApart(ProcessReport& process) {
+    std::vector<FindingRecord>& findings = process.findings;
+    const auto details = std::stable_partition(findings.begin(), findings.end(),
+                                               [](const FindingRecord& finding) { return !IsThreadDetail(finding); });
+    process.details.assign(std::make_move_iterator(details), std::make_move_iterator(findings.end()));
+    findings.erase(details, findings.end());
 }
 
 ProcessReport StartProcessReport(const TProcess& process) {

@@ -47,7 +47,7 @@ struct GapRecord {
     std::uint64_t size = 0;  // 0: the whole entry (or process)
     TGapReason reason = grReadFailed;
     std::optional<std::uint32_t> protection;  // of the pages, where the scan saw them
-    std::uint32_t threads = 0;               // threads not examined, when counted
+    std::uint32_t threads = 0;               // threads not examined, or whose stacks were not read, when counted
 };
 
 // The gaps of the process's last scan, in the order the engine found them.
@@ -101,6 +101,7 @@ struct ProcessReport {
     std::vector<EntryRecord> entries;
     bool scanned = false;
     std::vector<FindingRecord> findings;  // after the baseline; for unhook, those of the rescan
+    std::vector<FindingRecord> details;   // thread details (IsThreadDetail), unless --verbosity was given
     std::size_t accepted = 0;             // findings the baseline hid
     std::size_t acceptedByExclusion = 0;  // findings in or into the modules --exclude-module names
     // Coverage is judged by the commands that scan: every process they meet has it.
@@ -148,6 +149,9 @@ RunSummary Summarize(const RunReport& report);
 // The exit code of a scan that ran to its end: findings first, then what it
 // could not look at (kExitFindings, kExitIncomplete or kExitClean).
 int OutcomeCode(const RunSummary& summary);
+
+// Moves the thread details (IsThreadDetail) from the findings to the details, in order.
+void SetThreadDetailsApart(ProcessReport& process);
 
 // A process record's own facts, before anything is listed or scanned.
 ProcessReport StartProcessReport(const TProcess& process);

@@ -56,6 +56,8 @@ Json FindingJson(const FindingRecord& f) {
     } else {
         json["breakpoint"] = nullptr;
     }
+    json["start"] = f.start ? Json(HexNumber(*f.start)) : Json(nullptr);
+    json["frames"] = f.frames;
     json["level"] = f.level;
     json["undoable"] = f.undoable;
     json["bitness"] = f.bitness;
@@ -111,6 +113,7 @@ Json OptionsJson(const CliRequest& r) {
     json["data_pointers"] = c.switches.DataPointers;
     json["guard_pages"] = c.switches.GuardPages;
     json["hardware_breakpoints"] = c.hardwareBreakpoints;
+    json["threads"] = c.threads;
     json["regions"] = c.regions;
     json["verbosity"] = c.verbosity;
     json["suspend"] = c.suspend;
@@ -154,6 +157,9 @@ Json ProcessJson(const ProcessReport& p) {
         Json findings = Json::array();
         for (const FindingRecord& finding : p.findings) findings.push_back(FindingJson(finding));
         json["findings"] = findings;
+        Json details = Json::array();
+        for (const FindingRecord& detail : p.details) details.push_back(FindingJson(detail));
+        json["details"] = details;
         json["accepted_by_baseline"] = p.accepted;
         json["accepted_by_exclusion"] = p.acceptedByExclusion;
     }

@@ -115,15 +115,20 @@ std::string FindingsText(const ProcessReport& process, const TextStyle& style) {
         return text + ": " + Paint(style, kRed, TerminalSafe(why)) + "\n";
     }
     const std::size_t accepted = process.accepted + process.acceptedByExclusion;
+    const std::size_t details = process.details.size();
+    const std::string detailsNote =
+        details == 0 ? std::string()
+                     : Format("; %d thread%s in code a runtime compiled, listed with --verbosity 3", details,
+                              details == 1 ? "" : "s");
     if (!process.error.empty()) text += ": " + Paint(style, kRed, TerminalSafe(process.error));
     if (process.findings.empty()) {
         text += ": " + Paint(style, kGreen, "no findings");
         if (accepted > 0) text += Format(" (%d accepted)", accepted);
-        return text + "\n" + CoverageLine(process, style);
+        return text + detailsNote + "\n" + CoverageLine(process, style);
     }
     text += ": " + Paint(style, kRed, Format("%d finding%s", process.findings.size(), process.findings.size() == 1 ? "" : "s"));
     if (accepted > 0) text += Format(" (%d more accepted)", accepted);
-    text += "\n" + CoverageLine(process, style);
+    text += detailsNote + "\n" + CoverageLine(process, style);
     // The technique column only where a finding has one.
     const bool techniques = AnyTechnique(process);
     Row header = {"ID", "TYPE", "FUNCTION", "LEADS TO"};

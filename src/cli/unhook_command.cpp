@@ -27,6 +27,7 @@ std::vector<std::uint8_t> ReadNow(TargetAccess& system, const TProcess& process,
 std::string RefusalNote(const THook& hook) {
     if (hook.Kind == hkPageGuard) return "guarded regions are reported, never changed";
     if (hook.Kind == hkHugePatch) return "a huge patch is undone run by run: scan with --keep-huge-patches";
+    if (hook.Kind == hkThread) return "threads are reported, never changed";
     return "the engine does not undo virtual-method, class-vtable and intermodular data-pointer redirections";
 }
 

@@ -1,5 +1,7 @@
 #include "core/coverage.h"
 
+#include <algorithm>
+
 namespace corvalent {
 namespace {
 
@@ -22,6 +24,7 @@ constexpr ReasonNames kReasonNames[] = {
     {"process-not-opened", "the process cannot be opened for reading"},
     {"threads-not-examined", "threads whose registers cannot be read"},
     {"api-set-map-unread", "its API set map cannot be read to compare it with the system's"},
+    {"stacks-not-read", "threads whose stacks cannot be read"},
 };
 
 const ReasonNames& NamesOf(TGapReason reason) {
@@ -38,6 +41,10 @@ std::optional<TGapReason> GapReasonFromId(std::string_view id) {
     for (std::size_t k = 0; k < std::size(kReasonNames); ++k)
         if (kReasonNames[k].id == id) return static_cast<TGapReason>(k);
     return std::nullopt;
+}
+
+bool TCoverageList::Has(TGapReason reason) const {
+    return std::any_of(gaps_.begin(), gaps_.end(), [&](const TCoverageGap& gap) { return gap.Reason == reason; });
 }
 
 void TCoverageList::Add(const TCoverageGap& gap) {

@@ -26,6 +26,7 @@ enum TGapReason : std::uint8_t {
     grProcessNotOpened = 10,   // the process could not be opened for reading
     grThreadsNotExamined = 11, // threads whose debug registers could not be read
     grApiSetMapUnread = 12,    // the process's API set map could not be read to compare it with the system's
+    grStacksNotRead = 13,      // threads whose stacks could not be read, so their return addresses were not judged
 };
 
 // "guarded", "no-access", ...: identifiers of reports and baselines.
@@ -41,7 +42,7 @@ struct TCoverageGap {
     std::uint64_t Size = 0;           // 0: the whole module (or process)
     TGapReason Reason = grReadFailed;
     std::uint32_t Protect = 0;  // the pages' protection, for ranges of committed pages
-    std::uint32_t Count = 0;    // grThreadsNotExamined: how many threads
+    std::uint32_t Count = 0;    // grThreadsNotExamined, grStacksNotRead: how many threads
 };
 
 // The gaps of one scan, in the order they were found. A range that continues
@@ -50,6 +51,7 @@ class TCoverageList {
 public:
     void Add(const TCoverageGap& gap);
     bool Empty() const { return gaps_.empty(); }
+    bool Has(TGapReason reason) const;
     std::size_t Count() const { return gaps_.size(); }
     const TCoverageGap& Items(std::size_t index) const { return gaps_.at(index); }
     void Clear() { gaps_.clear(); }

@@ -28,6 +28,7 @@ enum THookKind : std::uint8_t {
     hkExportIndex = 10,        // a count, name or name-ordinal entry of the export directory that differs from the file's
     hkImportDescriptor = 11,   // an import descriptor or its library name that differs from the file's
     hkApiSetMap = 12,          // a process's API set map that differs from the system's
+    hkThread = 13,             // a thread that started in, or will return into, code no image file backs
 };
 
 // What a finding is known as in the field. The engine's technique table
@@ -45,7 +46,7 @@ struct THook {
     std::uint64_t Address = 0;  // the key for duplicate detection
     std::uint64_t OldValue = 0;
     std::uint64_t NewValue = 0;
-    std::uint64_t Size = 0;  // kind 4: the thread id
+    std::uint64_t Size = 0;  // kinds 4 and 13: the thread id
     std::uint64_t Destination = 0;
     THookKind Kind = hkPatch;
     std::string OrigText;
@@ -62,7 +63,10 @@ struct THook {
     std::string ObjectText;
     // Kind 0: the relay stubs a detour passes through on its way to Destination, in order.
     std::vector<std::uint64_t> Relays;
-    std::uint8_t Level = 0;  // verbosity level; only kind 5 sets one
+    // Kind 13: where the thread started, and its call stack (where it stands, then each return address).
+    std::uint64_t ThreadStart = 0;
+    std::vector<std::uint64_t> Frames;
+    std::uint8_t Level = 0;  // verbosity level; only kinds 5 and 13 set one
     std::optional<TTechnique> Technique;
 };
 

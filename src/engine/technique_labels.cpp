@@ -110,6 +110,13 @@ bool IsExecutionBreakpoint(const THook& hook) {
     return ((hook.RestoreSize >> (16 + 4 * index)) & 3) == 0;
 }
 
+// Entries that are findings of their own: code written into the process.
+std::optional<ChangeShape> EntryShape(const TModule& entry) {
+    if (entry.Kind == mkInjectedCode) return csInjectedCode;
+    if (entry.Kind == mkHiddenImage) return csHiddenImage;
+    return std::nullopt;
+}
+
 std::optional<Concern> ConcernOf(const THook& hook, TProcess& process, Environment& environment,
                                  TargetPointerReader& target) {
     Concern concern;
@@ -135,6 +142,14 @@ std::optional<Concern> ConcernOf(const THook& hook, TProcess& process, Environme
         concern.shape = csBreakpoint;
         break;
     case hkPageGuard: concern.shape = csGuardedPage; break;
+    case hkThread: {
+        // A thread that started in, or will return into, code written into the process.
+        const TModule* entry = process.Modules.FindByAddress(hook.Address);
+        const auto shape = entry != nullptr ? EntryShape(*entry) : std::nullopt;
+        if (!shape) return std::nullopt;
+        concern.shape = *shape;
+        break;
+    }
     default: return std::nullopt;
     }
     concern.module = subject.module;
@@ -191,10 +206,10 @@ void LabelFindings(TProcess& process, Environment& environment, std::size_t from
 }
 
 std::optional<TTechnique> EntryTechnique(const TModule& entry) {
+    const auto shape = EntryShape(entry);
+    if (!shape) return std::nullopt;
     Concern concern;
-    if (entry.Kind == mkInjectedCode) concern.shape = csInjectedCode;
-    else if (entry.Kind == mkHiddenImage) concern.shape = csHiddenImage;
-    else return std::nullopt;
+    concern.shape = *shape;
     return Label(concern);
 }
 

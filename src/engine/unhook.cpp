@@ -155,7 +155,9 @@ std::optional<UnhookWrite> PlannedUnhookWrite(const THook& finding) {
 }
 
 bool IsRefusedUnhook(const THook& finding) {
-    return finding.Kind == hkVTable || finding.Kind == hkApiSetMap || (finding.Kind == hkPointer && finding.Level != 3);
+    // A thread is reported, never changed: ending or redirecting it could break the target.
+    return finding.Kind == hkVTable || finding.Kind == hkApiSetMap || finding.Kind == hkThread ||
+           (finding.Kind == hkPointer && finding.Level != 3);
 }
 
 bool UnhookFinding(const THook& finding, TargetAccess& system) {

@@ -16,6 +16,7 @@ enum DirectoryIndex : std::uint32_t {
     kExportDirectory = 0,
     kImportDirectory = 1,
     kResourceDirectory = 2,
+    kExceptionDirectory = 3,  // x64: the RUNTIME_FUNCTION table (.pdata)
     kSecurityDirectory = 4,  // a file offset, not an RVA: the certificates are never mapped
     kBaseRelocationDirectory = 5,
     kDebugDirectory = 6,

@@ -64,11 +64,13 @@ SuspendedThreads& SuspendedThreads::operator=(SuspendedThreads&& other) noexcept
 }
 
 std::optional<ThreadInRange> SuspendedThreads::ThreadInside(std::uint64_t address, std::uint64_t size) const {
+    const auto inside = [&](std::uint64_t position) { return position >= address && position - address < size; };
     for (const Suspended& thread : threads_) {
-        const auto positions = thread.handle->CodePositions();
-        if (!positions) return ThreadInRange{thread.id, true};
-        for (const std::uint64_t position : *positions)
-            if (position >= address && position - address < size) return ThreadInRange{thread.id, false};
+        const auto native = thread.handle->GetRegisters(ThreadContextKind::Native);
+        if (!native) return ThreadInRange{thread.id, true};
+        // A WOW64 thread also goes on in its 32-bit code; a native thread has no such set.
+        const auto wow64 = thread.handle->GetRegisters(ThreadContextKind::Wow64);
+        if (inside(native->instruction) || (wow64 && inside(wow64->instruction))) return ThreadInRange{thread.id, false};
     }
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 // empty result or a false/negative status; handles are objects that close
 // themselves.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@ inline constexpr std::uint32_t kProcessQueryLimitedInformation = 0x1000;
 inline constexpr std::uint32_t kThreadSuspendResume = 0x0002;
 inline constexpr std::uint32_t kThreadGetContext = 0x0008;
 inline constexpr std::uint32_t kThreadSetContext = 0x0010;
+inline constexpr std::uint32_t kThreadQueryInformation = 0x0040;
 inline constexpr std::uint32_t kThreadQueryLimited = 0x0800;
 }  // namespace access
 
@@ -67,11 +69,19 @@ struct MemoryRegion {
     std::uint32_t type = 0;
 };
 
+// What the system's process snapshot says of one thread.
+struct ThreadStatus {
+    std::uint32_t threadId = 0;
+    std::uint32_t state = 0;       // the scheduler's thread state (5: waiting)
+    std::uint32_t waitReason = 0;  // what a waiting thread waits for, in the system's numbering
+};
+
 // One process of the system's process snapshot.
 struct ProcessEntry {
     std::uint32_t pid = 0;
     std::string imageName;  // as the snapshot gives it; empty for the idle process
     std::vector<std::uint32_t> threadIds;  // in snapshot order
+    std::vector<ThreadStatus> threads;     // the same threads with their states
 };
 
 struct ProcessSnapshot {
@@ -96,6 +106,17 @@ struct ThreadEntry {
 struct DebugRegisters {
     std::uint64_t dr[4] = {};
     std::uint64_t dr7 = 0;
+};
+
+// A thread's instruction pointer and general registers, in the width of one
+// of its register sets: rax, rcx, rdx, rbx, rsp, rbp, rsi, rdi, r8 to r15 in
+// the processor's numbering (for a 32-bit set eax to edi in the first eight).
+struct ThreadRegisters {
+    std::uint64_t instruction = 0;
+    std::array<std::uint64_t, 16> general{};
+
+    std::uint64_t Stack() const { return general[4]; }
+    std::uint64_t Frame() const { return general[5]; }
 };
 
 // An open process. Closed when the object goes.
@@ -147,13 +168,17 @@ public:
     virtual bool Resume() = 0;
     virtual std::optional<DebugRegisters> GetDebugRegisters(ThreadContextKind kind) = 0;
     virtual bool SetDebugRegisters(ThreadContextKind kind, const DebugRegisters& registers) = 0;
+    // The instruction pointer and general registers of the register set of
+    // that kind, in its width (the handle needs kThreadGetContext; read them
+    // while the thread is suspended: the instruction pointer is where it goes
+    // on running when resumed). Nothing when they cannot be read, and for
+    // Wow64 when the thread has no 32-bit set.
+    virtual std::optional<ThreadRegisters> GetRegisters(ThreadContextKind kind) = 0;
+    // Where the thread started: the start routine its creator gave (the
+    // handle needs kThreadQueryInformation); nothing when the query fails.
+    virtual std::optional<std::uint64_t> StartAddress() = 0;
     // The process the thread belongs to (the handle needs kThreadQueryLimited); nothing when unknown.
     virtual std::optional<std::uint32_t> OwnerProcessId() = 0;
-    // Where a suspended thread goes on running when resumed: its instruction
-    // pointer, and for a WOW64 thread seen from a 64-bit tool also the one of
-    // its 32-bit context. Nothing when the context cannot be read (the handle
-    // needs kThreadGetContext).
-    virtual std::optional<std::vector<std::uint64_t>> CodePositions() = 0;
 };
 
 // A clean copy of an image file laid out as the loader maps it, private to the

@@ -5,6 +5,7 @@
 
 #include "discovery/module_list.h"
 #include "target/memory_access.h"
+#include "target/region_reader.h"
 #include "ui/busy_state.h"
 #include "ui/list_view.h"
 #include "ui/popup_menus.h"
@@ -17,10 +18,22 @@ constexpr int kColumns = 3;
 constexpr int kDisassemblyColumn = 2;
 // Bytes of the hook's destination shown after the hooked code.
 constexpr std::uint64_t kDestinationBytes = 64;
+// Bytes of a thread's code shown from the address its finding names.
+constexpr std::uint64_t kThreadCodeBytes = 256;
 
 // Each module's own word size: a WOW64 process holds 32- and 64-bit code.
 disasm::CodeMode ModeOf(const TModule& module) {
     return module.Is64Bit ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32;
+}
+
+// The listed entry that names an address, or `unlisted` (named "?", in the
+// word size of the process's program) for addresses outside every entry.
+const TModule& NamingEntry(TProcess& process, std::uint64_t address, TModule& unlisted) {
+    if (const TModule* module = process.Modules.FindByAddress(address)) return *module;
+    unlisted.Owner = &process;
+    unlisted.Name = "?";
+    unlisted.Is64Bit = process.Is64Bit;
+    return unlisted;
 }
 
 // Where a finding's own bytes lie in its module, and how many there are. A
@@ -94,19 +107,30 @@ void TDisasmPage::ShowDestination(const THook& finding) {
     const std::string header = "=> " + DescribeAddress(process, finding.Destination, true, true);
     const std::string texts[kColumns] = {"", "", header};
     InsertRow(controls_.lvDisasm, static_cast<int>(SendMessageW(controls_.lvDisasm, LVM_GETITEMCOUNT, 0, 0)), texts, 0);
-    TModule unlisted;  // names addresses outside every listed entry
-    unlisted.Owner = finding.Process;
-    unlisted.Name = "?";
-    unlisted.Is64Bit = process.Is64Bit;
-    const TModule* module = process.Modules.FindByAddress(finding.Destination);
-    const TModule& naming = module != nullptr ? *module : unlisted;
+    TModule unlisted;
+    const TModule& naming = NamingEntry(*finding.Process, finding.Destination, unlisted);
     const disasm::Disassembler disassembler(ModeOf(naming));
     AddLines(views::DisassembleLines(naming, code->Bytes(), static_cast<std::uint32_t>(kDestinationBytes),
                                      finding.Destination, disassembler, ModeOf(naming)),
              false);
 }
 
+bool TDisasmPage::ShowThreadCode(const THook& finding) {
+    if (finding.Process == nullptr || finding.Address == 0) return false;
+    TProcess& process = *finding.Process;
+    const RegionCopy code = ReadTargetRegionAround(host_.Env().system, process.Ref(), finding.Address, kThreadCodeBytes, false);
+    if (code.bytes == nullptr) return false;
+    TModule unlisted;
+    const TModule& naming = NamingEntry(process, finding.Address, unlisted);
+    THexView& hex = HexView();
+    hex.SetData(code.bytes->Bytes(), finding.Address, naming.Is64Bit);
+    hex.SetCaret(0);
+    FillDisassembly(naming, code.bytes->Bytes(), static_cast<std::uint32_t>(kThreadCodeBytes), finding.Address);
+    return true;
+}
+
 bool TDisasmPage::ViewHexDiff1Click(const THook& finding) {
+    if (finding.Kind == hkThread) return ShowThreadCode(finding);
     TModule* module = finding.Module;
     if (module == nullptr || module->MemCopy == nullptr || module->CleanImage == nullptr) return false;
     const std::span<const std::uint8_t> copy = module->MemCopy->Bytes();

@@ -41,7 +41,8 @@ public:
     // "Follow in Disassembler": the finding's module bytes from its RVA (for
     // an import, export or data slot, from the slot), the hooked bytes
     // selected; false (nothing changes) when its module has no memory copy
-    // and clean image.
+    // and clean image. A thread finding shows the code at its address as the
+    // target holds it now.
     bool ViewHexDiff1Click(const THook& finding);
     // "Follow in Dump": the module's first bytes; false when they cannot be read.
     bool FollowinDump1Click(TModule& module);
@@ -61,6 +62,9 @@ private:
     void CreateControls(ControlBuilder& build);
     void AddLines(const std::vector<views::DisasmLine>& lines, bool withRecords);
     void ShowDestination(const THook& finding);
+    // The code at a thread finding's address, read from the target (guarded
+    // and no-access pages are not touched and show as zeros).
+    bool ShowThreadCode(const THook& finding);
     void lvDisasmSelectItem(int changedRow);
     LRESULT lvDisasmCustomDrawSubItem(NMLVCUSTOMDRAW& draw);
 

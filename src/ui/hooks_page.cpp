@@ -11,6 +11,7 @@
 #include "core/options.h"
 #include "discovery/finding_site.h"
 #include "engine/hardware_breakpoints.h"
+#include "engine/thread_scan.h"
 #include "engine/unhook.h"
 #include "ui/busy_state.h"
 #include "ui/dump_command.h"
@@ -52,8 +53,9 @@ void THooksPage::CreateControls(ControlBuilder& build) {
     c.cbEAT = build.CheckBox(L"EAT Hooks", {216, 30, 70, kCheckHeight});
     c.cbHW = build.CheckBox(L"Hardware Breakpoints", {288, 16, 130, kCheckHeight});
     c.cbPGuard = build.CheckBox(L"PageGuard Candidates", {288, 32, 130, kCheckHeight});
-    filterMembers_ = {c.gpFilter, c.cbPatches, c.cbVTable, c.cbIAT, c.cbEAT, c.cbHW, c.cbPGuard};
-    for (HWND box : {c.cbPatches, c.cbVTable, c.cbIAT, c.cbEAT, c.cbHW, c.cbPGuard})
+    c.cbThreads = build.CheckBox(L"Threads (Start, Call Stacks)", {11, 48, 201, kCheckHeight});
+    filterMembers_ = {c.gpFilter, c.cbPatches, c.cbVTable, c.cbIAT, c.cbEAT, c.cbHW, c.cbPGuard, c.cbThreads};
+    for (HWND box : {c.cbPatches, c.cbVTable, c.cbIAT, c.cbEAT, c.cbHW, c.cbPGuard, c.cbThreads})
         SendMessageW(box, BM_SETCHECK, BST_CHECKED, 0);
 
     // Kept for the scan, never shown.
@@ -85,6 +87,7 @@ ScanRequest THooksPage::ReadScanRequest() const {
     request.switches.DataPointers = host_.Verbosity() > 1 && IsChecked(c.cbVTable);
     request.switches.GuardPages = IsChecked(c.cbPGuard);
     request.hardwareBreakpoints = IsChecked(c.cbHW);
+    request.threads = IsChecked(c.cbThreads);
     return request;
 }
 
@@ -108,6 +111,7 @@ void THooksPage::btScanClick(TProcess& target) {
         const ScanSwitches& s = request.switches;
         if (s.Patches || s.IAT || s.EAT || s.VTables || s.GuardPages) ScanProcess(target, s, environment);
         if (request.hardwareBreakpoints && !StopRequested()) ScanHardwareBreakpoints(target, environment);
+        if (request.threads && !StopRequested()) ScanThreads(target, environment);
     }, THREAD_PRIORITY_NORMAL);
     if (!completed) return;
     if (targetGone) {

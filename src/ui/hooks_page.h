@@ -26,6 +26,7 @@ struct HooksPageControls {
     HWND cbEAT = nullptr;
     HWND cbHW = nullptr;
     HWND cbPGuard = nullptr;
+    HWND cbThreads = nullptr;
     HWND edProcessLabel = nullptr;  // never shown
     HWND edProcess = nullptr;       // never shown
     HWND btScan = nullptr;          // never shown; its click is the scan
@@ -35,6 +36,7 @@ struct HooksPageControls {
 struct ScanRequest {
     ScanSwitches switches;
     bool hardwareBreakpoints = false;
+    bool threads = false;
 };
 
 class THooksPage final : public TPage {

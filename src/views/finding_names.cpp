@@ -15,7 +15,8 @@ bool DiscardedAsHugePatch(const THook& hook) {
 // The bytes a tag marks: a breakpoint's one address, a pointer slot's width.
 std::uint64_t TagSize(const THook& hook, const TModule& entry) {
     switch (hook.Kind) {
-    case hkHardwareBreakpoint: return 1;  // Size holds the thread id
+    case hkHardwareBreakpoint:
+    case hkThread: return 1;  // Size holds the thread id
     case hkPointer: return entry.PointerSize();
     default: return hook.Size != 0 ? hook.Size : 1;
     }
@@ -46,7 +47,8 @@ Naming NamingOf(const THook& hook) {
     case hkPatch:
     case hkRelocation:
     case hkIAT:
-    case hkEAT: return Naming::NearestExport;
+    case hkEAT:
+    case hkThread: return Naming::NearestExport;
     case hkPointer: return hook.RestoreData != 0 ? Naming::NearestExport : Naming::ExactExport;
     default: return Naming::ExactExport;
     }

@@ -5,6 +5,7 @@
 #include "discovery/module_list.h"
 #include "views/finding_names.h"
 #include "views/list_order.h"
+#include "views/thread_rows.h"
 
 namespace corvalent::views {
 namespace {
@@ -68,7 +69,9 @@ std::array<std::string, kHookColumnCount> HookRowTexts(const THook& hook, const 
         CutAtNul(object);
         return {object, std::move(leads), Trimmed(hook.TypeText), Trimmed(hook.OrigText), Trimmed(hook.NewText)};
     }
-    return {Trimmed(hook.ObjectText), std::move(leads), Trimmed(hook.TypeText), {}, {}};
+    // A thread's call stack stands where other rows show the new code.
+    std::string stack = hook.Kind == hkThread ? CallStackText(hook, scanned) : std::string();
+    return {Trimmed(hook.ObjectText), std::move(leads), Trimmed(hook.TypeText), {}, std::move(stack)};
 }
 
 HookPaint HookRowPaint(const THook& hook) {

@@ -28,7 +28,7 @@ std::string DiscardedHugePatchLine(const THook& hook, std::int32_t patchLimit);
 
 // The object, where the hook leads (with the destination's module and export
 // and, for a detour through relay stubs, the chain), the type, the original
-// and the new instruction or bytes; every text trimmed. `scanned` is the
+// and the new instruction or bytes (for a thread, its call stack); every text trimmed. `scanned` is the
 // process whose entries name the addresses.
 std::array<std::string, kHookColumnCount> HookRowTexts(const THook& hook, const TProcess& scanned);
 

@@ -220,6 +220,7 @@ public:
         if (thread == nullptr || thread->suspendFails) return false;
         ++thread->suspendCount;
         ++thread->suspendCalls;
+        if (thread->onSuspend) thread->onSuspend();
         return true;
     }
     bool Resume() override {
@@ -245,10 +246,14 @@ public:
         }
         return true;
     }
-    std::optional<std::vector<std::uint64_t>> CodePositions() override {
+    std::optional<ThreadRegisters> GetRegisters(ThreadContextKind kind) override {
         SimThread* thread = Live(access::kThreadGetContext);
         if (thread == nullptr || thread->contextFails) return std::nullopt;
-        return std::vector<std::uint64_t>{thread->instructionPointer};
+        return kind == ThreadContextKind::Wow64 ? thread->wow64Context : thread->context;
+    }
+    std::optional<std::uint64_t> StartAddress() override {
+        SimThread* thread = Live(access::kThreadQueryInformation);
+        return thread == nullptr ? std::nullopt : thread->start;
     }
     std::optional<std::uint32_t> OwnerProcessId() override {
         if ((rights_ & access::kThreadQueryLimited) == 0) return std::nullopt;
@@ -400,8 +405,11 @@ ProcessSnapshot SimulatedSystem::QueryProcesses() {
     if (!NtSuccess(snapshotStatus)) return snapshot;
     for (const auto& [pid, process] : processes) {
         if (process.gone) continue;
-        ProcessEntry entry{pid, process.name, {}};
-        for (const SimThread& thread : process.threads) entry.threadIds.push_back(thread.id);
+        ProcessEntry entry{pid, process.name, {}, {}};
+        for (const SimThread& thread : process.threads) {
+            entry.threadIds.push_back(thread.id);
+            entry.threads.push_back({thread.id, thread.state, thread.waitReason});
+        }
         snapshot.processes.push_back(std::move(entry));
     }
     return snapshot;

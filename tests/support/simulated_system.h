@@ -39,7 +39,13 @@ struct SimThread {
     std::uint32_t suspendCount = 0;
     DebugRegisters registers;
     std::optional<DebugRegisters> wow64Registers;  // the 32-bit set of a thread of a WOW64 process
-    std::uint64_t instructionPointer = 0;
+    ThreadRegisters context;                       // what GetRegisters answers for the native set
+    std::optional<ThreadRegisters> wow64Context;   // and for the 32-bit set of a thread of a WOW64 process
+    std::optional<std::uint64_t> start;            // what StartAddress answers; nothing: the query fails
+    std::uint32_t state = 5;                       // waiting
+    std::uint32_t waitReason = 6;                  // UserRequest
+    // Called at every suspension (a test may change the thread or its process meanwhile).
+    std::function<void()> onSuspend;
     bool openFails = false;
     bool suspendFails = false;
     bool contextFails = false;

@@ -5,6 +5,7 @@ namespace {
 
 using QuerySystemInformationFn = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
 using QueryInformationProcessFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using QueryInformationThreadFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 using ProtectVirtualMemoryFn = LONG(NTAPI*)(HANDLE, PVOID*, PSIZE_T, ULONG, PULONG);
 using WriteVirtualMemoryFn = LONG(NTAPI*)(HANDLE, PVOID, const void*, SIZE_T, PSIZE_T);
 using CreateSectionFn = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, PVOID, PLARGE_INTEGER, ULONG, ULONG, HANDLE);
@@ -23,6 +24,7 @@ Function Lookup(HMODULE module, const char* name) {
 struct Entries {
     QuerySystemInformationFn querySystemInformation = nullptr;
     QueryInformationProcessFn queryInformationProcess = nullptr;
+    QueryInformationThreadFn queryInformationThread = nullptr;
     ProtectVirtualMemoryFn protectVirtualMemory = nullptr;
     WriteVirtualMemoryFn writeVirtualMemory = nullptr;
     CreateSectionFn createSection = nullptr;
@@ -33,6 +35,7 @@ struct Entries {
         const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
         querySystemInformation = Lookup<QuerySystemInformationFn>(ntdll, "NtQuerySystemInformation");
         queryInformationProcess = Lookup<QueryInformationProcessFn>(ntdll, "NtQueryInformationProcess");
+        queryInformationThread = Lookup<QueryInformationThreadFn>(ntdll, "NtQueryInformationThread");
         protectVirtualMemory = Lookup<ProtectVirtualMemoryFn>(ntdll, "NtProtectVirtualMemory");
         writeVirtualMemory = Lookup<WriteVirtualMemoryFn>(ntdll, "NtWriteVirtualMemory");
         createSection = Lookup<CreateSectionFn>(ntdll, "NtCreateSection");
@@ -57,6 +60,11 @@ NtStatus QueryInformationProcess(HANDLE process, ULONG infoClass, void* buffer, 
                                  ULONG* returnLength) {
     const auto function = Ntdll().queryInformationProcess;
     return function ? function(process, infoClass, buffer, length, returnLength) : kStatusProcedureNotFound;
+}
+
+NtStatus QueryInformationThread(HANDLE thread, ULONG infoClass, void* buffer, ULONG length, ULONG* returnLength) {
+    const auto function = Ntdll().queryInformationThread;
+    return function ? function(thread, infoClass, buffer, length, returnLength) : kStatusProcedureNotFound;
 }
 
 NtStatus ProtectVirtualMemory(HANDLE process, void** base, SIZE_T* size, ULONG newProtect, ULONG* oldProtect) {

@@ -16,6 +16,7 @@ inline constexpr ULONG kSystemProcessInformation = 5;
 inline constexpr ULONG kProcessBasicInformation = 0;
 inline constexpr ULONG kProcessWow64Information = 26;
 inline constexpr ULONG kProcessImageFileName = 27;
+inline constexpr ULONG kThreadQuerySetWin32StartAddress = 9;
 
 inline constexpr ACCESS_MASK kSectionAllAccess = 0xF001F;
 inline constexpr ULONG kSecImage = 0x1000000;
@@ -24,6 +25,7 @@ inline constexpr ULONG kViewShare = 1;
 NtStatus QuerySystemInformation(ULONG infoClass, void* buffer, ULONG length, ULONG* returnLength);
 NtStatus QueryInformationProcess(HANDLE process, ULONG infoClass, void* buffer, ULONG length,
                                  ULONG* returnLength);
+NtStatus QueryInformationThread(HANDLE thread, ULONG infoClass, void* buffer, ULONG length, ULONG* returnLength);
 // May round *base down and *size up to page boundaries.
 NtStatus ProtectVirtualMemory(HANDLE process, void** base, SIZE_T* size, ULONG newProtect, ULONG* oldProtect);
 NtStatus WriteVirtualMemory(HANDLE process, void* base, const void* buffer, SIZE_T size, SIZE_T* written);

@@ -56,6 +56,7 @@ std::vector<ProcessEntry> ParseSystemProcesses(std::span<const std::uint8_t> buf
             SYSTEM_THREAD_INFORMATION thread;
             if (!ReadAt(buffer, threadOffset, thread)) break;
             entry.threadIds.push_back(IdOf(thread.ClientId.UniqueThread));
+            entry.threads.push_back({IdOf(thread.ClientId.UniqueThread), thread.ThreadState, thread.WaitReason});
         }
         processes.push_back(std::move(entry));
         if (record.NextEntryOffset == 0) break;

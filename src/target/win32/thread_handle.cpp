@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include "target/win32/address.h"
+#include "target/win32/native_api.h"
+
 namespace corvalent::win32 {
 namespace {
 
@@ -64,6 +67,25 @@ bool SetNative(HANDLE thread, const DebugRegisters& registers) {
     return SetThreadContext(thread, &context) != FALSE;
 }
 
+std::optional<ThreadRegisters> GeneralNative(HANDLE thread) {
+    AlignedContext aligned{};
+    CONTEXT& context = aligned.context;
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    if (!GetThreadContext(thread, &context)) return std::nullopt;
+    ThreadRegisters registers;
+#if defined(_WIN64)
+    registers.instruction = context.Rip;
+    registers.general = {context.Rax, context.Rcx, context.Rdx, context.Rbx, context.Rsp, context.Rbp,
+                         context.Rsi, context.Rdi, context.R8,  context.R9,  context.R10, context.R11,
+                         context.R12, context.R13, context.R14, context.R15};
+#else
+    registers.instruction = context.Eip;
+    registers.general = {context.Eax, context.Ecx, context.Edx, context.Ebx,
+                         context.Esp, context.Ebp, context.Esi, context.Edi};
+#endif
+    return registers;
+}
+
 #if defined(_WIN64)
 std::optional<DebugRegisters> GetWow64(HANDLE thread) {
     WOW64_CONTEXT context{};
@@ -80,10 +102,23 @@ bool SetWow64(HANDLE thread, const DebugRegisters& registers) {
     context.ContextFlags = kWow64ContextFlags;
     return Wow64SetThreadContext(thread, &context) != FALSE;
 }
+
+// The 32-bit set a WOW64 thread's program code runs with; a native thread has none.
+std::optional<ThreadRegisters> GeneralWow64(HANDLE thread) {
+    WOW64_CONTEXT context{};
+    context.ContextFlags = WOW64_CONTEXT_CONTROL | WOW64_CONTEXT_INTEGER;
+    if (!Wow64GetThreadContext(thread, &context)) return std::nullopt;
+    ThreadRegisters registers;
+    registers.instruction = context.Eip;
+    registers.general = {context.Eax, context.Ecx, context.Edx, context.Ebx,
+                         context.Esp, context.Ebp, context.Esi, context.Edi};
+    return registers;
+}
 #else
 // A 32-bit tool's own context of a thread is the 32-bit one: there is no other to ask for.
 std::optional<DebugRegisters> GetWow64(HANDLE) { return std::nullopt; }
 bool SetWow64(HANDLE, const DebugRegisters&) { return false; }
+std::optional<ThreadRegisters> GeneralWow64(HANDLE) { return std::nullopt; }
 #endif
 
 }  // namespace
@@ -106,21 +141,16 @@ std::optional<std::uint32_t> Win32ThreadHandle::OwnerProcessId() {
     return owner;
 }
 
-std::optional<std::vector<std::uint64_t>> Win32ThreadHandle::CodePositions() {
-    AlignedContext aligned{};
-    CONTEXT& context = aligned.context;
-    context.ContextFlags = CONTEXT_CONTROL;
-    if (!GetThreadContext(thread_.Get(), &context)) return std::nullopt;
-#if defined(_WIN64)
-    std::vector<std::uint64_t> positions = {context.Rip};
-    // A WOW64 thread also runs on in its 32-bit code; a native thread has no such context.
-    WOW64_CONTEXT wow64{};
-    wow64.ContextFlags = WOW64_CONTEXT_CONTROL;
-    if (Wow64GetThreadContext(thread_.Get(), &wow64)) positions.push_back(wow64.Eip);
-    return positions;
-#else
-    return std::vector<std::uint64_t>{context.Eip};
-#endif
+std::optional<ThreadRegisters> Win32ThreadHandle::GetRegisters(ThreadContextKind kind) {
+    return kind == ThreadContextKind::Wow64 ? GeneralWow64(thread_.Get()) : GeneralNative(thread_.Get());
+}
+
+std::optional<std::uint64_t> Win32ThreadHandle::StartAddress() {
+    void* start = nullptr;
+    const NtStatus status = native::QueryInformationThread(thread_.Get(), native::kThreadQuerySetWin32StartAddress,
+                                                           &start, sizeof start, nullptr);
+    if (!NtSuccess(status)) return std::nullopt;
+    return ToAddress(start);
 }
 
 }  // namespace corvalent::win32

@@ -17,7 +17,8 @@ public:
     std::optional<DebugRegisters> GetDebugRegisters(ThreadContextKind kind) override;
     bool SetDebugRegisters(ThreadContextKind kind, const DebugRegisters& registers) override;
     std::optional<std::uint32_t> OwnerProcessId() override;
-    std::optional<std::vector<std::uint64_t>> CodePositions() override;
+    std::optional<ThreadRegisters> GetRegisters(ThreadContextKind kind) override;
+    std::optional<std::uint64_t> StartAddress() override;
 
 private:
     UniqueHandleOrNull thread_;

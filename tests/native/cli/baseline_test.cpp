@@ -26,7 +26,7 @@ TEST(CliBaseline, WrittenBaselineAcceptsTheSameFindingsAndGapsAtAnotherBase) {
     std::string error;
     const auto baseline = Baseline::Parse(BaselineText(ScanOf(before.process)), error);
     ASSERT_TRUE(baseline.has_value()) << error;
-    EXPECT_EQ(baseline->entries.size(), 5u);
+    EXPECT_EQ(baseline->entries.size(), 6u);
     EXPECT_EQ(baseline->gaps.size(), 1u);
 
     testing::ScannedProcess afterReboot(true, 0x3450000);
@@ -36,7 +36,7 @@ TEST(CliBaseline, WrittenBaselineAcceptsTheSameFindingsAndGapsAtAnotherBase) {
     EXPECT_TRUE(process.findings.empty());
     EXPECT_TRUE(process.coverage.empty());
     EXPECT_TRUE(process.Complete());
-    EXPECT_EQ(Summarize(report).acceptedByBaseline, 5u);
+    EXPECT_EQ(Summarize(report).acceptedByBaseline, 6u);  // the thread finding too: kind, region kind and offset
     EXPECT_EQ(Summarize(report).acceptedGaps, 1u);
 }
 
@@ -44,7 +44,7 @@ TEST(CliBaseline, MatchesKindTypeModuleRvaDestinationAndRegister) {
     testing::ScannedProcess scanned(false);
     const auto findings = DescribeFindings(scanned.process, 3);
     const FindingRecord& patch = findings.front();
-    const FindingRecord& breakpoint = findings.back();
+    const FindingRecord& breakpoint = findings.at(4);
     ASSERT_EQ(breakpoint.kind, hkHardwareBreakpoint);
     const BaselineEntry exact{"VICTIM.EXE", hkPatch, "FIXTURE.DLL", 0x1100, "Inline - Detour [5 Bytes]",
                               "<executable region>", "", std::nullopt, ""};
@@ -147,7 +147,7 @@ TEST(CliBaseline, FindingsOutsideEveryModuleAreNeverWritten) {
     report.processes.front().findings.push_back(loose);
     Baseline written;
     written.AcceptAll(report.processes.front());
-    EXPECT_EQ(written.entries.size(), 5u);
+    EXPECT_EQ(written.entries.size(), 6u);
     std::string error;
     EXPECT_TRUE(Baseline::Parse(written.Text(), error).has_value()) << error;
 }

@@ -18,6 +18,8 @@ TEST(CliCommandLine, RequestsOfEachCommand) {
     EXPECT_FALSE(scan.request.scan.switches.DataPointers);  // data pointers show from verbosity 2
     EXPECT_TRUE(scan.request.scan.suspend);
     EXPECT_TRUE(scan.request.scan.hardwareBreakpoints);
+    EXPECT_TRUE(scan.request.scan.threads);
+    EXPECT_TRUE(scan.request.scan.verbosityGiven);
     EXPECT_EQ(scan.request.jsonPath, "-");
     EXPECT_EQ(scan.request.baselinePath, "known.json");
 
@@ -25,13 +27,16 @@ TEST(CliCommandLine, RequestsOfEachCommand) {
     EXPECT_FALSE(scan.request.scan.keepHugePatches);
 
     auto every = ParseCommandLine({"--quiet", "--ndjson", "-", "scan", "--all", "--no-hw-breakpoints", "--no-regions",
-                                   "--exclude", "1234", "--exclude", "av.exe", "--exclude-module", "av-hooks.dll",
-                                   "--timeout", "2.5", "--keep-huge-patches"});
+                                   "--no-threads", "--exclude", "1234", "--exclude", "av.exe", "--exclude-module",
+                                   "av-hooks.dll", "--timeout", "2.5", "--keep-huge-patches"});
     ASSERT_TRUE(every.ok) << every.error;
     EXPECT_TRUE(every.request.all);
     EXPECT_TRUE(every.request.scan.switches.DataPointers);
     EXPECT_FALSE(every.request.scan.hardwareBreakpoints);
     EXPECT_FALSE(every.request.scan.regions);
+    EXPECT_FALSE(every.request.scan.threads);
+    EXPECT_EQ(every.request.scan.verbosity, 3);
+    EXPECT_FALSE(every.request.scan.verbosityGiven);
     EXPECT_EQ(every.request.excludedProcesses, (std::vector<std::string>{"1234", "av.exe"}));
     EXPECT_EQ(every.request.excludedModules, std::vector<std::string>{"av-hooks.dll"});
     EXPECT_EQ(every.request.scan.timeoutSeconds, 2.5);

@@ -79,6 +79,11 @@ TEST(CliReport, IdsSurviveAnotherBaseAndNamesFollowExports) {
     EXPECT_EQ(RegisterName(*findings[4].breakpoint), "Dr1");
     EXPECT_EQ(ConditionId(findings[4].breakpoint->When), "write");
     EXPECT_EQ(findings[4].breakpoint->Length, 4u);
+    // A thread: its id, where it started and its frames, each after the export it follows.
+    EXPECT_EQ(findings[5].thread, 88u);
+    EXPECT_EQ(findings[5].start, here.regionBase);
+    EXPECT_EQ(findings[5].frames, (std::vector<std::string>{"kernel32.dll->Sleep+0x10", "$exR500000+0x106",
+                                                            "kernel32.dll->CreateFileA+0x234"}));
 
     // A verbosity below a pointer's level hides it.
     EXPECT_EQ(DescribeFindings(here.process, 1).size(), findings.size() - 1);
@@ -114,7 +119,7 @@ TEST(CliReport, IdsAreUniqueWhateverTheirChecksum) {
 TEST(CliReport, TableNamesTheHookedFunctionsAndTheGaps) {
     testing::ScannedProcess scanned(false);
     const std::string table = FindingsText(ReportOf(scanned.process).processes.front(), {});
-    EXPECT_NE(table.find("[1234] victim.exe (32-bit): 5 findings\n  incomplete: 1 gap, see --json\n"), std::string::npos)
+    EXPECT_NE(table.find("[1234] victim.exe (32-bit): 6 findings\n  incomplete: 1 gap, see --json\n"), std::string::npos)
         << table;
     EXPECT_NE(table.find("fixture.dll->HookSite1 "), std::string::npos) << table;
     EXPECT_NE(table.find("$exR500000+0x80 (through 1 relay)"), std::string::npos) << table;
@@ -123,6 +128,47 @@ TEST(CliReport, TableNamesTheHookedFunctionsAndTheGaps) {
     EXPECT_NE(table.find("  TECHNIQUE  "), std::string::npos) << table;
     EXPECT_NE(table.find("  T1056.004               fixture.dll->HookSite1 "), std::string::npos) << table;
     EXPECT_NE(table.find("  exception-handler hook  "), std::string::npos) << table;
+}
+
+// A thread in code a runtime compiled is what the window's default view
+// leaves out: unless the verbosity is given, the report and its stream list
+// it apart, and neither the table nor the count (the exit code's) takes it in.
+TEST(CliReport, ThreadsInCompiledCodeAreDetailsUnlessTheVerbosityIsGiven) {
+    testing::ScannedProcess scanned(true);
+    for (const auto& hook : *scanned.process.Hooks)
+        if (hook->Kind == hkThread) hook->Level = 3;
+    RunReport report = ReportOf(scanned.process);
+    ProcessReport& process = report.processes.front();
+    ASSERT_EQ(process.findings.size(), 6u);
+    const std::string threadId = process.findings.back().id;
+    SetThreadDetailsApart(process);
+    ASSERT_EQ(process.details.size(), 1u);
+    EXPECT_EQ(process.details[0].id, threadId);
+    EXPECT_EQ(process.findings.size(), 5u);
+    EXPECT_EQ(Summarize(report).findings, 5u);
+    const auto json = ReportJson(report);
+    EXPECT_EQ(json["summary"]["findings"], 5);
+    const auto& details = json["processes"][0]["details"];
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0]["kind"], "thread");
+    EXPECT_EQ(details[0]["level"], 3);
+    const std::string table = FindingsText(process, {});
+    EXPECT_NE(table.find("5 findings; 1 thread in code a runtime compiled, listed with --verbosity 3"), std::string::npos)
+        << table;
+    EXPECT_EQ(table.find(threadId), std::string::npos) << table;
+
+    std::ostringstream lines;
+    ReportStream stream(&lines);
+    stream.Process(process);
+    const Json line = Json::parse(lines.str());
+    ASSERT_EQ(line["details"].size(), 1u);
+    EXPECT_EQ(line["details"][0]["id"], threadId);
+    EXPECT_EQ(line["details"][0]["frames"].size(), 3u);
+
+    // A process whose only finding is such a thread exits as a clean one.
+    process.findings.clear();
+    process.coverage.clear();
+    EXPECT_EQ(OutcomeCode(Summarize(report)), kExitClean);
 }
 
 // A process whose name, and a module whose export names, hold what no JSON

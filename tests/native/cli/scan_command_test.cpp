@@ -47,6 +47,12 @@ struct CliRun {
     const Json& Summary() const { return lines.back(); }
 };
 
+testing::SimThread WaitingThread(std::uint32_t id, std::uint64_t stackPointer) {
+    testing::SimThread thread{.id = id};
+    thread.context.general[4] = stackPointer;
+    return thread;
+}
+
 // A simulated 64-bit machine whose processes load real Wine DLLs.
 class Machine {
 public:
@@ -55,7 +61,10 @@ public:
     testing::SimProcess& Add(std::uint32_t pid, const std::string& name) {
         testing::SimProcess& sim = system.AddProcess(pid, name);
         sim.imageDevicePath = system.DevicePath("C:\\apps\\" + name);
-        sim.threads = {{.id = pid + 1}, {.id = pid + 2}};
+        // Two threads waiting on stacks of their own, with nothing on them to judge.
+        constexpr std::uint64_t kStacks = 0x00200000;
+        sim.AddRegion({.base = kStacks, .size = 0x2000});
+        sim.threads = {WaitingThread(pid + 1, kStacks + 0x800), WaitingThread(pid + 2, kStacks + 0x1800)};
         loaders[pid] = std::make_unique<testing::SimulatedLoader>(system, sim, true);
         EXPECT_NE(loaders[pid]->LoadWineDll("version.dll"), 0u);
         loaders[pid]->BindAll();
@@ -113,11 +122,17 @@ const std::vector<std::uint8_t> kDetour = {0xE9, 0x00, 0x00, 0x10, 0x00};
 TEST_F(CliScanTest, ExitCodesSayWhatWasFoundAndWhatWasNotCompared) {
     const std::string baseline = TempFile("gaps.json");
     WriteTextFile(baseline, R"({"schema_version": 2, "accepted": [],
-        "accepted_gaps": [{"module": "version.dll", "reason": "file-missing", "comment": "removed by the updater"}]})");
+        "accepted_gaps": [{"module": "version.dll", "reason": "file-missing", "comment": "removed by the updater"},
+                          {"process": "victim.exe", "module": null, "reason": "stacks-not-read"}]})");
     const auto patched = [](Machine& m) { m.system.Process(100)->WriteBytes(m.Export(100, "GetFileVersionInfoSizeA"), kDetour); };
     const auto fileGone = [](Machine& m) {
         for (ModuleEntry& entry : m.system.Process(100)->modules)
             if (entry.name == "version.dll") entry.path = "C:\\gone\\version.dll";
+    };
+    const auto stackGone = [](Machine& m) { m.system.Process(100)->threads[0].context.general[4] = 0x00900000; };
+    const auto startedInPrivateCode = [](Machine& m) {
+        m.system.Process(100)->AddRegion({.base = 0x00600000, .size = 0x1000, .protect = memory::kExecuteReadWrite});
+        m.system.Process(100)->threads[1].start = 0x00600000;
     };
     const struct {
         const char* name;
@@ -126,11 +141,16 @@ TEST_F(CliScanTest, ExitCodesSayWhatWasFoundAndWhatWasNotCompared) {
         int code;
         bool complete;
         std::vector<std::string> kinds;
+        Json gap = nullptr;  // when not complete: the one gap's module and reason
     } cases[] = {
         {"clean", [](Machine&) {}, {}, kExitClean, true, {}},
         {"a detour", patched, {}, kExitFindings, true, {"patch"}},
-        {"a module whose file is gone", fileGone, {}, kExitIncomplete, false, {}},
+        {"a module whose file is gone", fileGone, {}, kExitIncomplete, false, {}, {"version.dll", "file-missing"}},
         {"that gap accepted by a baseline", fileGone, {"--baseline", baseline}, kExitClean, true, {}},
+        {"a thread whose stack cannot be read", stackGone, {}, kExitIncomplete, false, {}, {nullptr, "stacks-not-read"}},
+        {"that gap accepted by a baseline", stackGone, {"--baseline", baseline}, kExitClean, true, {}},
+        {"a thread started in private code", startedInPrivateCode, {}, kExitFindings, true, {"thread"}},
+        {"the same without the thread scan", startedInPrivateCode, {"--no-threads"}, kExitClean, true, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,8 +172,8 @@ TEST_F(CliScanTest, ExitCodesSayWhatWasFoundAndWhatWasNotCompared) {
         EXPECT_EQ(run.Summary()["findings"], c.kinds.size());
         if (!c.complete) {
             ASSERT_EQ(process["coverage"].size(), 1u);
-            EXPECT_EQ(process["coverage"][0]["module"], "version.dll");
-            EXPECT_EQ(process["coverage"][0]["reason"], "file-missing");
+            EXPECT_EQ(process["coverage"][0]["module"], c.gap[0]);
+            EXPECT_EQ(process["coverage"][0]["reason"], c.gap[1]);
             EXPECT_EQ(run.Summary()["incomplete"], 1);
         }
         // The table tells the same, on its own stream.

@@ -2,9 +2,9 @@
 // A scanned process made by hand: two modules with exports, a private
 // executable region, the scan's copy of the hooked module, one finding of
 // each kind that carries values (patch with relays, relocation, IAT, EAT,
-// data pointer, hardware breakpoint; two of them labelled with a technique)
-// and one gap, at bases that depend on `shift` so that the same hooks can be
-// seen at other addresses.
+// data pointer, hardware breakpoint, thread; two of them labelled with a
+// technique) and one gap, at bases that depend on `shift` so that the same
+// hooks can be seen at other addresses.
 
 #include <cstring>
 #include <memory>
@@ -90,6 +90,15 @@ public:
             h.TypeText = "HW Breakpoint - Data OnWrite";
             h.InfoText = "Dr1 = ...";
             h.Technique = TTechnique{"exception-handler hook", "", "An exception handler can take over ..."};
+        });
+        TModule& region = process.Modules.Items(2);
+        Add(hkThread, region, 0x106, [&](THook& h) {
+            h.Size = 88;  // the thread
+            h.ThreadStart = regionBase;
+            h.Frames = {kernel32Base + 0x2010, regionBase + 0x106, kernel32Base + 0x1234};
+            h.TypeText = "Thread - Return into unbacked code";
+            h.ObjectText = "[1234]victim.exe->THREAD[88]->$exR500000";
+            h.InfoText = "thread 88: frame 1 returns to 0x... in private memory (PAGE_EXECUTE_READ)";
         });
         // A guarded page of the fixture the scan could not read.
         process.Coverage.Add({&fixture, 0x4000, 0x1000, grGuarded, 0x104});

@@ -49,7 +49,8 @@ protected:
     // wow64*.dll layer beneath them. Call FinishWow64Process once everything is loaded.
     void LoadWow64Process(const std::vector<std::string>& dlls) {
         sim_ = &system_.AddProcess(1234, "demo.exe");
-        sim_->threads = {{.id = 21, .wow64Registers = DebugRegisters{}}, {.id = 22, .wow64Registers = DebugRegisters{}}};
+        sim_->threads = {{.id = 21, .wow64Registers = DebugRegisters{}, .wow64Context = ThreadRegisters{}},
+                         {.id = 22, .wow64Registers = DebugRegisters{}, .wow64Context = ThreadRegisters{}}};
         wow64_ = std::make_unique<SimulatedWow64Process>(system_, *sim_);
         for (const std::string& dll : dlls) ASSERT_NE(wow64_->Program().LoadWineDll(dll), 0u) << dll;
         for (const char* dll : {"ntdll.dll", "wow64.dll", "wow64cpu.dll"})

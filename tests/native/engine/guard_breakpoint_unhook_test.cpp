@@ -267,10 +267,13 @@ TEST_F(TargetStateTest, UndoingCodeWaitsForEveryThreadToStandOutsideIt) {
         std::function<void(testing::SimProcess&)> arrange;
         std::string line;
     } cases[] = {
-        {"a thread about to run inside the patch", [&](testing::SimProcess& p) { p.threads[1].instructionPointer = tick_ + 2; },
+        {"a thread about to run inside the patch", [&](testing::SimProcess& p) { p.threads[1].context.instruction = tick_ + 2; },
          "thread 22 is executing inside it"},
-        {"a thread at the patch's first byte", [&](testing::SimProcess& p) { p.threads[0].instructionPointer = tick_; },
+        {"a thread at the patch's first byte", [&](testing::SimProcess& p) { p.threads[0].context.instruction = tick_; },
          "thread 21 is executing inside it"},
+        {"a WOW64 thread whose 32-bit code goes on inside the patch",
+         [&](testing::SimProcess& p) { p.threads[1].wow64Context = ThreadRegisters{.instruction = tick_ + 4}; },
+         "thread 22 is executing inside it"},
         {"a thread that cannot be suspended", [](testing::SimProcess& p) { p.threads[0].suspendFails = true; },
          "thread 21 could not be suspended"},
         {"a thread that cannot be opened", [](testing::SimProcess& p) { p.threads[1].openFails = true; },
@@ -280,7 +283,7 @@ TEST_F(TargetStateTest, UndoingCodeWaitsForEveryThreadToStandOutsideIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim_->threads = {{.id = 21, .instructionPointer = tick_ + 5}, {.id = 22, .instructionPointer = tick_ - 1}};
+        sim_->threads = {{.id = 21, .context = {.instruction = tick_ + 5}}, {.id = 22, .context = {.instruction = tick_ - 1}}};
         c.arrange(*sim_);
         EXPECT_FALSE(UnhookFinding(patch, system_));
         EXPECT_TRUE(Logged(Format("[01:02:03] Left 0x%.8x alone: ", tick_) + c.line));
@@ -290,7 +293,7 @@ TEST_F(TargetStateTest, UndoingCodeWaitsForEveryThreadToStandOutsideIt) {
         for (const auto& thread : sim_->threads) EXPECT_EQ(thread.suspendCount, 0u) << thread.id;
     }
     // Just before and just after the patch, the threads let it be undone.
-    sim_->threads = {{.id = 21, .instructionPointer = tick_ + 5}, {.id = 22, .instructionPointer = tick_ - 1}};
+    sim_->threads = {{.id = 21, .context = {.instruction = tick_ + 5}}, {.id = 22, .context = {.instruction = tick_ - 1}}};
     EXPECT_TRUE(UnhookFinding(patch, system_));
     for (const auto& thread : sim_->threads) EXPECT_EQ(thread.suspendCount, 0u) << thread.id;
 }

@@ -185,6 +185,36 @@ TEST_P(TechniqueLabelTest, InjectedEntriesAreCodeInjection) {
     EXPECT_FALSE(EntryTechnique(ModuleNamed("amsi.dll")));
 }
 
+TEST_P(TechniqueLabelTest, ThreadsIntoInjectedCodeAreCodeInjection) {
+    Scan();
+    TModule* payload = process_.Modules.FindByAddress(payload_);
+    ASSERT_NE(payload, nullptr);
+    const auto labelOfThreadAt = [&](std::uint64_t address) {
+        auto thread = std::make_unique<THook>();
+        thread->Kind = hkThread;
+        thread->Process = &process_;
+        thread->Address = address;
+        thread->Size = 77;  // the thread id
+        const std::size_t index = process_.Hooks->Count();
+        EXPECT_TRUE(process_.Hooks->Add(std::move(thread)));
+        LabelFindings(process_, environment_, index);
+        return process_.Hooks->Items(index).Technique;
+    };
+    const struct {
+        TModuleKind kind;
+        const char* attackId;  // nullptr: no label
+    } cases[] = {{mkInjectedCode, "T1055"}, {mkHiddenImage, "T1055"}, {mkExecRegion, nullptr}};
+    for (const auto& c : cases) {
+        payload->Kind = c.kind;
+        const auto technique = labelOfThreadAt(payload_ + 0x10 + static_cast<std::uint64_t>(c.kind));
+        ASSERT_EQ(technique.has_value(), c.attackId != nullptr) << c.kind;
+        if (c.attackId != nullptr) {
+            EXPECT_EQ(technique->AttackId, c.attackId);
+        }
+    }
+    EXPECT_FALSE(labelOfThreadAt(ModuleNamed("kernel32.dll").Base + 0x1000));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWordSizes, TechniqueLabelTest, ::testing::Bool(),
                          [](const auto& param) { return param.param ? "PE64" : "PE32"; });
 

@@ -1,9 +1,11 @@
 // A WOW64 process seen from the 64-bit build: its program's 32-bit modules
 // and the 64-bit layer beneath them are listed from both loader lists, each
-// scanned by its own word size, and undone by it.
+// scanned by its own word size, and undone by it; its threads are walked by
+// their 32-bit registers.
 #include "cli/finding_record.h"
 #include "discovery/mappings.h"
 #include "engine/hardware_breakpoints.h"
+#include "engine/thread_scan.h"
 #include "engine/unhook.h"
 #include "native/engine/engine_fixture.h"
 #include "pe/import_table.h"
@@ -12,6 +14,7 @@ namespace corvalent {
 namespace {
 
 constexpr std::uint64_t kRelays32 = 0x00900000;       // a private page for 32-bit relay stubs
+constexpr std::uint64_t kStack32 = 0x00A00000;        // a 32-bit thread's stack
 constexpr std::uint64_t kPayload64 = 0x7FF700000000;  // 64-bit code of the hooker's own
 
 class Wow64ScanTest : public testing::EngineTest {
@@ -28,6 +31,7 @@ protected:
         const auto layerImage = pe::PeImage::Parse(pe::ByteView(layer), pe::Layout::File);
         layerSlotRva_ = pe::ReadImports(*layerImage).at(0).functions.at(0).addressSlotRva;  // from the 64-bit ntdll
         sim_->AddRegion({.base = kRelays32, .size = 0x1000, .protect = memory::kExecuteReadWrite});
+        sim_->AddRegion({.base = kStack32, .size = 0x1000, .protect = memory::kReadWrite});
         sim_->AddRegion({.base = kPayload64, .size = 0x1000, .protect = memory::kExecuteReadWrite});
         FinishWow64Process();
     }
@@ -131,10 +135,21 @@ TEST_F(Wow64ScanTest, HooksOfBothLayersAreFoundWithTheirBitnessAndUndoneByIt) {
     Poke<std::uint64_t>(layerSlot, kPayload64 + 0x10);
     sim_->threads[0].wow64Registers->dr[0] = sleep;
     sim_->threads[0].wow64Registers->dr7 = 0x00000001;
+    // A thread of the program stands in kernel32 and will return into private
+    // code after a call through a pointer, by the frame chain of its 32-bit
+    // stack. Its 64-bit registers lead nowhere.
+    const std::uint64_t implant = kRelays32 + 0x106;
+    Patch(kRelays32 + 0x100, {0xFF, 0x15, 0x00, 0x08, 0x90, 0x00});  // call [kRelays32 + 0x800]
+    Poke<std::uint32_t>(kStack32 + 0x40, static_cast<std::uint32_t>(kStack32 + 0x100));  // saved frame pointer
+    Poke<std::uint32_t>(kStack32 + 0x44, static_cast<std::uint32_t>(implant));
+    sim_->threads[1].wow64Context = ThreadRegisters{.instruction = tick};
+    sim_->threads[1].wow64Context->general[4] = kStack32;
+    sim_->threads[1].wow64Context->general[5] = kStack32 + 0x40;
 
     RefreshModules();
     const THookList& hooks = Scan();
     ScanHardwareBreakpoints(process_, environment_);
+    ScanThreads(process_, environment_);
     const struct {
         std::string name;
         THookKind kind;
@@ -150,6 +165,7 @@ TEST_F(Wow64ScanTest, HooksOfBothLayersAreFoundWithTheirBitnessAndUndoneByIt) {
         {"64-bit detour in the 64-bit ntdll", hkPatch, native, "Inline - Detour [14 Bytes]", kPayload64, 64},
         {"64-bit import slot of the wow64 layer", hkIAT, layerSlot, "IAT - Intermodular", kPayload64 + 0x10, 64},
         {"breakpoint of the 32-bit context", hkHardwareBreakpoint, 0, "HW Breakpoint - OnExecution", sleep, 32},
+        {"thread walked by its 32-bit registers", hkThread, implant, "Thread - Return into unbacked code", 0, 32},
     };
     const std::vector<cli::FindingRecord> records = cli::DescribeFindings(process_, 3);
     for (const auto& c : cases) {

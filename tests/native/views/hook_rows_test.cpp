@@ -87,6 +87,18 @@ TEST_F(HookRows, TextsByKindNameWhereTheHookLeads) {
     import.Destination = 0x7B601999;  // no export starts there: the info text alone
     EXPECT_EQ(views::HookRowTexts(import, process_)[1], "0x402000 -> 0x7B601230 [kernel32.dll]");
 
+    // A thread: its call stack in the last column, each frame after the export it follows.
+    THook thread = Hook(hkThread, 0x00510106);
+    thread.ObjectText = "[1234]target.exe->THREAD[31]->0x00510000";
+    thread.InfoText = "frame 2 returns to 0x00510106 in private memory (PAGE_EXECUTE_READ)";
+    thread.TypeText = "Thread - Return into unbacked code";
+    thread.Frames = {0x7B601234, 0x7B601250, 0x00510106, 0x00401000};
+    texts = views::HookRowTexts(thread, process_);
+    EXPECT_EQ(texts[0], thread.ObjectText);
+    EXPECT_EQ(texts[1], thread.InfoText);
+    EXPECT_EQ(texts[3], "");
+    EXPECT_EQ(texts[4], "kernel32.dll->CreateFileA+0x4 <- kernel32.dll->CreateFileA+0x20 <- 0x00510106 <- target.exe+0x1000");
+
     process_.Is64Bit = true;
     EXPECT_EQ(views::HookRowTexts(bare, process_)[1], "[0x000000007B601240]");
 }

@@ -29,7 +29,7 @@ bool Is64() { return sizeof(void*) == 8; }
 
 // What an emulated WOW64 target cannot serve stays out of the wine32 lane
 // (tests/WINE-NOTES.md): the address-space walk, guard pages, thread contexts.
-std::wstring Switches() { return Is64() ? L"" : L" --no-regions --no-guard-pages --no-hw-breakpoints"; }
+std::wstring Switches() { return Is64() ? L"" : L" --no-regions --no-guard-pages --no-hw-breakpoints --no-threads"; }
 
 const Json* Find(const Json& items, const std::function<bool(const Json&)>& match) {
     for (const Json& item : items)

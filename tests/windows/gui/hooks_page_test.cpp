@@ -243,6 +243,50 @@ TEST_F(HooksPageTest, AFindingFollowedIntoTheDisassemblerShowsItsBytesAndWhereIt
                                                 session_->Value("fixture")));
 }
 
+TEST_F(HooksPageTest, SleepingThreadsAreRowsWithTheirCallStacksAndTheirCode) {
+    session_ = &ScanTargetSession::Get(L"threads");
+    ASSERT_TRUE(session_->Ready());
+    SendMessageW(Page().btnRefresh, BM_CLICK, 0, 0);  // it started after the window
+    ASSERT_GE(ProcessRow(session_->Pid()), 0);
+    EXPECT_EQ(SendMessageW(Hooks().cbThreads, BM_GETCHECK, 0, 0), BST_CHECKED);
+    ScanTarget();
+    const auto isThread = [](const THook& h) { return h.Kind == hkThread; };
+    int threadRows = 0;
+    for (int row = 0; row < ListRowCount(Hooks().lvHooks); ++row) {
+        const THook& hook = *Form().HooksPage().HookOfRow(row);
+        if (!isThread(hook)) continue;
+        ++threadRows;
+        const auto texts = views::HookRowTexts(hook, *Form().LastScanned());
+        for (int column = 0; column < views::kHookColumnCount; ++column)
+            EXPECT_EQ(Cell(row, column), texts[static_cast<std::size_t>(column)]);
+        EXPECT_NE(Cell(row, 0).find(Format("->THREAD[%d]", hook.Size)), std::string::npos) << Cell(row, 0);
+        EXPECT_EQ(Cell(row, 2).rfind("Thread - ", 0), 0u) << Cell(row, 2);
+        EXPECT_NE(Cell(row, 4).find("->SleepEx+0x"), std::string::npos) << Cell(row, 4);
+    }
+    EXPECT_EQ(threadRows, 4);
+    SaveScreenshot(Form().Handle(), L"hooks-page-threads");
+
+    // The thread whose code was made non-executable while it sleeps: its code where it will return.
+    const std::uint64_t hidden = session_->Value("returnC");
+    const int row = RowOf([&](const THook& h) { return h.Kind == hkThread && h.Address == hidden; });
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(Cell(row, 2), "Thread - Return into non-executable memory");
+    SelectOnly(Hooks().lvHooks, {row});
+    Form().FollowFinding(*Form().HooksPage().HookOfRow(row));
+    EXPECT_EQ(SendMessageW(Controls().pgMain, TCM_GETCURSEL, 0, 0), ui::kPageDisassembler);
+    const HWND list = Form().DisasmPage().Controls().lvDisasm;
+    ASSERT_GT(ListRowCount(list), 0);
+    EXPECT_EQ(Form().DisasmPage().HexView().FirstAddress(), hidden);
+    EXPECT_EQ(ListItemText(list, 0, 1).rfind("EB F1", 0), 0u);  // its loop back to the call of SleepEx
+    SaveScreenshot(Form().Handle(), L"disassembler-thread");
+
+    // Unchecked, the box keeps the next scan away from the threads.
+    SendMessageW(Hooks().cbThreads, BM_SETCHECK, BST_UNCHECKED, 0);
+    SendMessageW(Page().btnScanProcess, BM_CLICK, 0, 0);
+    EXPECT_LT(RowOf(isThread), 0);
+    SendMessageW(Hooks().cbThreads, BM_SETCHECK, BST_CHECKED, 0);
+}
+
 TEST_F(HooksPageTest, UnhookingLeavesOnlyTheRefusedRowsAndARescanAgrees) {
     ScanTarget();
     const HWND list = Hooks().lvHooks;

@@ -1,7 +1,7 @@
 // No false positives: every process of the Wine prefix (its services, device
 // hosts, the desktop, a fixture before it hooks anything, and the i686
-// build's fixture as a WOW64 process) scans clean with every switch on, and
-// with nothing left uncompared.
+// build's fixture as a WOW64 process) scans clean with every switch on, its
+// threads included, and with nothing left uncompared.
 #include <gtest/gtest.h>
 
 #include "core/format.h"
@@ -11,6 +11,7 @@
 #include "discovery/module_list.h"
 #include "engine/hardware_breakpoints.h"
 #include "engine/scan_driver.h"
+#include "engine/thread_scan.h"
 #include "views/coverage_lines.h"
 #include "cli_run.h"
 #include "scan_target_session.h"
@@ -46,6 +47,7 @@ TEST(PrefixScan, EveryProcessScansClean) {
         ScanProcess(process, {true, true, true, true, true, true}, environment);
         ResetOptionsToBuiltIn();
         ScanHardwareBreakpoints(process, environment);
+        ScanThreads(process, environment);
         for (const auto& hook : *process.Hooks)
             ADD_FAILURE() << hook->TypeText << " | " << hook->ObjectText << " | " << hook->InfoText
                           << Format(" @0x%x", hook->Address);

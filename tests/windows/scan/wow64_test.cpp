@@ -27,7 +27,7 @@ using Json = nlohmann::json;
 // What the i686 console program can look at in an emulated WOW64 target
 // (tests/WINE-NOTES.md): the loader's modules, without the address-space
 // walk, guard pages and thread contexts.
-constexpr wchar_t kModuleScans[] = L" --no-regions --no-guard-pages --no-hw-breakpoints";
+constexpr wchar_t kModuleScans[] = L" --no-regions --no-guard-pages --no-hw-breakpoints --no-threads";
 
 ScanTargetSession& Target() { return ScanTargetSession::GetI686(L"hooked no-breakpoint"); }
 

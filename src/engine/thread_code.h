@@ -1,0 +1,64 @@
+#pragma once
+// What a thread scan knows about the code of one target: its regions as the
+// system reports them (queried once each), the clean images of its modules
+// (mapped on first use and relocated to where the target loaded them, with
+// their unwind data), and what each address is as a return address.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "discovery/process.h"
+#include "disasm/disassembler.h"
+#include "engine/stack_walk.h"
+
+namespace corvalent {
+
+// The regions of a target, each queried once.
+class RegionCache {
+public:
+    explicit RegionCache(ProcessHandle& handle) : handle_(handle) {}
+    // The region holding the address; nothing when the query fails.
+    const MemoryRegion* At(std::uint64_t address);
+
+private:
+    ProcessHandle& handle_;
+    std::map<std::uint64_t, MemoryRegion> byBase_;
+};
+
+// Committed, not guarded, and with a protection that executes or that reads.
+bool IsExecutable(const MemoryRegion& region);
+bool IsReadable(const MemoryRegion& region);
+
+class TargetCode final : public CodeOracle {
+public:
+    TargetCode(const TProcess& process, TargetAccess& system, ProcessHandle& handle, disasm::CodeMode mode);
+    ~TargetCode() override;
+
+    const CleanCode* CleanCodeAt(std::uint64_t address) override;
+    ReturnSite Classify(std::uint64_t address) override;
+
+    RegionCache& Regions() { return regions_; }
+    // The listed entry holding the address, when it is an image whose clean file maps.
+    const TModule* ImageModuleAt(std::uint64_t address);
+    // Whether the target's bytes at the address differ from its clean image
+    // (`length` bytes, fewer at the end of the image); nothing when either
+    // side cannot be read.
+    std::optional<bool> DiffersFromFile(std::uint64_t address, std::uint32_t length);
+
+private:
+    struct ModuleCode;
+    ModuleCode* CodeOf(const TModule& module);
+
+    const TProcess& process_;
+    TargetAccess& system_;
+    ProcessHandle& handle_;
+    disasm::CodeMode mode_;
+    RegionCache regions_;
+    std::unordered_map<const TModule*, std::unique_ptr<ModuleCode>> modules_;
+    std::unordered_map<std::uint64_t, ReturnSite> sites_;
+};
+
+}  // namespace corvalent
