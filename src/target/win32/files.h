@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,7 @@ std::optional<std::string> DosDeviceOf(char driveLetter);
 SystemDirectories ReadSystemDirectories();
 bool IsExistingFile(const std::string& path);
 std::optional<std::vector<std::uint8_t>> ReadFileContents(const std::string& path);
+FileWriteStatus WriteFileContents(const std::string& path, std::span<const std::uint8_t> bytes, bool replace);
+bool MakeFolder(const std::string& path);
 
 }  // namespace corvalent::win32
