@@ -1,6 +1,7 @@
 // PE headers from untrusted bytes: parsing in both layouts, the section
-// table, RVA mapping, laying a file out as its image, and the code ranges a
-// patch scan compares (each code section without the directories inside it).
+// table, RVA mapping, laying a file out as its image, the code ranges a
+// patch scan compares (each code section without the directories inside it),
+// and the realigned file a dump writes of memory.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "pe/code_ranges.h"
+#include "pe/disk_image.h"
 #include "pe/image_layout.h"
 #include "pe/pe_image.h"
 
@@ -101,6 +103,25 @@ void ExerciseCodeRanges(const pe::PeImage& image, bool checked) {
     }
 }
 
+// A dump's promise: a file whose every section's raw data lies at its
+// virtual address, inside the file.
+void CheckDiskImage(pe::ByteView memory, pe::ByteView file) {
+    const auto disk = pe::MakeDiskImage(memory, 0x10000000, file);
+    if (!disk) return;
+    const auto reread = pe::PeImage::Parse(pe::ByteView(disk->bytes), pe::Layout::File);
+    if (!reread) {
+        Finding("a dump of 0x%x bytes does not parse", disk->bytes.size());
+        return;
+    }
+    for (const pe::SectionHeader& section : reread->Sections()) {
+        if (section.SizeOfRawData == 0) continue;
+        if (section.PointerToRawData != section.VirtualAddress ||
+            !pe::ByteView(disk->bytes).Contains(section.PointerToRawData, section.SizeOfRawData))
+            Finding("dumped section at 0x%x: raw data 0x%x bytes at 0x%x of 0x%x", section.VirtualAddress,
+                    section.SizeOfRawData, section.PointerToRawData, disk->bytes.size());
+    }
+}
+
 }  // namespace
 }  // namespace corvalent::fuzzing
 
@@ -112,8 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzzing::ExerciseImage(*file);
         fuzzing::ExerciseCodeRanges(*file, false);
     }
-    // A copy of another process's memory is parsed as it stands.
+    // A copy of another process's memory is parsed as it stands, and dumped.
     if (const auto memory = pe::PeImage::Parse(bytes, pe::Layout::Image)) fuzzing::ExerciseImage(*memory);
+    if (size <= fuzzing::kMaxLaidOutImage) fuzzing::CheckDiskImage(bytes, {});
 
     if (!file || file->SizeOfImage() > fuzzing::kMaxLaidOutImage) return 0;
     const auto laidOut = pe::LayOutAsImage(bytes);
@@ -125,5 +147,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!image) return 0;
     fuzzing::ExerciseImage(*image);
     fuzzing::ExerciseCodeRanges(*image, true);
+    fuzzing::CheckDiskImage(pe::ByteView(*laidOut), bytes);
     return 0;
 }

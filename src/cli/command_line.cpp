@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include <algorithm>
+#include <charconv>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -44,6 +45,15 @@ void AddExcludedModules(CLI::App& command, CliRequest& request) {
         ->type_name("NAME")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+// "0x7FF812340000" or "7FF812340000": an address is hexadecimal, as every table prints it.
+std::optional<std::uint64_t> ParseAddress(std::string_view text) {
+    if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+    std::uint64_t value = 0;
+    const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (text.empty() || failure != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -99,6 +109,21 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments, std::st
     const CLI::Option* unhookVerbosity = AddScanOptions(*unhook, request.scan, off);
     unhook->add_option("--baseline", request.baselinePath, "Leave the findings this file accepts")->type_name("FILE");
 
+    CLI::App* dump = app.add_subcommand("dump", "Write modules or regions as they are in memory, for a disassembler");
+    std::string dumpTarget;
+    std::string dumpAddress;
+    dump->add_option("pid", dumpTarget, "PID")->required()->check(CLI::PositiveNumber);
+    CLI::Option* dumpModule = dump->add_option("--module", request.dump.module, "The module (file name) to write")->type_name("NAME");
+    CLI::Option* dumpAt =
+        dump->add_option("--address", dumpAddress, "The entry holding this address (hexadecimal)")->type_name("ADDR");
+    CLI::Option* dumpAll = dump->add_flag("--all-findings", request.dump.allFindings,
+                                          "Every entry a finding lies in or leads into, after a scan");
+    dump->add_option("--out", request.dump.folder, "The folder to write into (made when missing)")
+        ->type_name("DIR")
+        ->required();
+    dump->add_flag("--force", request.dump.force, "Replace files of the same names");
+    AddScanOptions(*dump, request.scan, off);
+
     std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
     try {
         app.parse(reversed);
@@ -128,6 +153,17 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments, std::st
         request.command = Command::Unhook;
         request.targets = {unhookTarget};
         if (request.all == !request.findingIds.empty()) return fail("unhook: give --finding ID... or --all, not both");
+    }
+    if (*dump) {
+        request.command = Command::Dump;
+        request.targets = {dumpTarget};
+        if (dumpModule->count() + dumpAt->count() + dumpAll->count() != 1)
+            return fail("dump: give one of --module NAME, --address ADDR and --all-findings");
+        if (dumpAt->count() > 0) {
+            request.dump.address = ParseAddress(dumpAddress);
+            if (!request.dump.address) return fail("dump: --address takes a hexadecimal address, not " + dumpAddress);
+        }
+        if (dumpModule->count() > 0 && request.dump.module.empty()) return fail("dump: --module needs a name");
     }
     if (request.jsonPath == "-" && request.ndjsonPath == "-")
         return fail("--json - and --ndjson - cannot both have standard output");

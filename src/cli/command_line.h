@@ -1,6 +1,7 @@
 #pragma once
 // The console program's commands and options, parsed from its arguments.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,7 @@
 
 namespace corvalent::cli {
 
-enum class Command { List, Modules, Scan, Unhook };
+enum class Command { List, Modules, Scan, Unhook, Dump };
 
 struct ScanChoices {
     ScanSwitches switches{true, true, true, true, true, true};
@@ -29,6 +30,15 @@ struct ScanChoices {
     std::optional<double> timeoutSeconds;  // per process; nothing: no limit
 };
 
+// What the dump command writes, and where.
+struct DumpChoices {
+    std::string module;                  // --module: the entries of that file name
+    std::optional<std::uint64_t> address;  // --address: the entry holding it
+    bool allFindings = false;            // --all-findings: every entry a finding lies in or leads into
+    std::string folder;                  // --out
+    bool force = false;                  // files of the same names are replaced
+};
+
 struct CliRequest {
     Command command = Command::List;
     std::vector<std::string> targets;  // PIDs or names
@@ -38,6 +48,7 @@ struct CliRequest {
     ScanChoices scan;
     std::vector<std::string> findingIds;
     bool dryRun = false;
+    DumpChoices dump;
     std::string jsonPath;    // "-": standard output
     std::string ndjsonPath;  // "-": standard output
     std::string baselinePath;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cli/command_support.h"
+#include "cli/dump_command.h"
 #include "cli/process_work.h"
 #include "cli/scan_command.h"
 #include "cli/unhook_command.h"
@@ -61,7 +62,7 @@ int RunCommand(const CliRequest& request, Environment& environment, const ToolFa
     report.tool = tool;
     report.request = request;
     if (report.tool.time.empty()) report.tool.time = UtcNow();
-    static constexpr const char* kNames[] = {"list", "modules", "scan", "unhook"};
+    static constexpr const char* kNames[] = {"list", "modules", "scan", "unhook", "dump"};
     report.command = kNames[static_cast<int>(request.command)];
 
     TProcList list;
@@ -71,6 +72,7 @@ int RunCommand(const CliRequest& request, Environment& environment, const ToolFa
     case Command::Modules: return ModulesCommand(request, list, report, environment, console);
     case Command::Scan: return ScanCommand(request, list, report, environment, console);
     case Command::Unhook: return UnhookCommand(request, list, report, environment, console);
+    case Command::Dump: return DumpCommand(request, list, report, environment, console);
     }
     return kExitError;
 }

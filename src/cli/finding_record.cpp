@@ -8,9 +8,9 @@
 #include "core/crc32.h"
 #include "core/format.h"
 #include "core/text.h"
-#include "discovery/exports.h"
-#include "discovery/module_list.h"
+#include "discovery/finding_site.h"
 #include "engine/unhook.h"
+#include "views/finding_names.h"
 
 namespace corvalent::cli {
 namespace {
@@ -27,63 +27,11 @@ constexpr std::array<std::string_view, 14> kKindIds = {
     "page-guard", "huge-patch", "code-protection", "export-index", "import-descriptor",   "api-set-map", "thread"};
 static_assert(kKindIds.size() == hkThread + 1, "one id for every kind, in the order of their values");
 
-// The named export at or nearest below the entry offset; forwarded exports have no address.
-const TExport* NearestExport(const TModule& entry, std::uint64_t offset) {
-    return entry.Exports == nullptr ? nullptr : entry.Exports->FindNearestAtOrBelow(offset);
-}
-
-// "Export" or, in code, "Export+0x1F"; empty when no export precedes the address.
-std::string ExportPart(const TModule& entry, std::uint64_t address, Naming naming) {
-    const std::uint64_t offset = address - entry.Base;
-    const TExport* nearest = NearestExport(entry, offset);
-    if (nearest == nullptr || (naming == Naming::ExactExport && nearest->Rva != offset)) return {};
-    if (nearest->Rva == offset) return nearest->Name;
-    return nearest->Name + Format("+0x%x", offset - nearest->Rva);
-}
-
 // Little-endian value of up to eight bytes.
 std::uint64_t ValueOf(const std::vector<std::uint8_t>& bytes) {
     std::uint64_t value = 0;
     std::memcpy(&value, bytes.data(), std::min(bytes.size(), sizeof(value)));
     return value;
-}
-
-// Where the hooked object lies: the patched code, the slot, the object, the
-// region, the breakpoint. An import or export record's Address is the export
-// the slot should lead to; the slot itself is where undoing writes.
-std::uint64_t HookedAddress(const THook& hook) {
-    switch (hook.Kind) {
-    case hkHardwareBreakpoint: return hook.Destination;
-    case hkIAT:
-    case hkEAT: return hook.RestoreAddress != 0 ? hook.RestoreAddress : hook.Address;
-    default: return hook.Address;
-    }
-}
-
-// Code is named after the export it follows; a slot or an object in data
-// only after an export at its own address (the nearest export before a data
-// slot tells nothing about it).
-Naming NamingOf(const THook& hook) {
-    switch (hook.Kind) {
-    case hkPatch:
-    case hkRelocation:
-    case hkIAT:
-    case hkEAT:
-    case hkThread: return Naming::NearestExport;
-    case hkPointer: return hook.RestoreData != 0 ? Naming::NearestExport : Naming::ExactExport;
-    default: return Naming::ExactExport;
-    }
-}
-
-// The function a finding concerns: the one patched, or the one an import,
-// export or data slot should lead to.
-std::uint64_t HookedFunction(const THook& hook) {
-    switch (hook.Kind) {
-    case hkIAT: return hook.RestoreData;
-    case hkEAT: return hook.Module != nullptr ? hook.Module->Base + hook.RestoreData : hook.Address;
-    case hkPointer: return hook.RestoreData != 0 ? hook.RestoreData : hook.Address;
-    default: return HookedAddress(hook);
-    }
 }
 
 bool Shown(const THook& hook, int verbosity) {
@@ -96,7 +44,7 @@ FindingRecord Describe(const THook& hook, const TProcess& process) {
     FindingRecord record;
     record.kind = hook.Kind;
     record.type = ValidUtf8(hook.TypeText);
-    record.address = HookedAddress(hook);
+    record.address = FindingSite(hook);
     if (const TModule* entry = process.Modules.FindByAddress(record.address)) {
         record.module = ValidUtf8(StableEntryName(*entry));
         record.modulePath = ValidUtf8(entry->Path);
@@ -104,7 +52,12 @@ FindingRecord Describe(const THook& hook, const TProcess& process) {
     }
     const bool threadKind = hook.Kind == hkHardwareBreakpoint || hook.Kind == hkThread;  // Size holds the thread id
     record.size = threadKind ? 0 : hook.Size;
-    record.function = ValidUtf8(FunctionName(process, HookedFunction(hook), NamingOf(hook)));
+    record.function = ValidUtf8(views::FunctionName(process, hook));
+    if (hook.Technique) {
+        record.technique = ValidUtf8(hook.Technique->Label);
+        record.mitre = ValidUtf8(hook.Technique->AttackId);
+        record.techniqueExplanation = ValidUtf8(hook.Technique->Explanation);
+    }
     record.originalText = ValidUtf8(hook.OrigText);
     record.newText = ValidUtf8(hook.NewText);
     record.info = ValidUtf8(hook.InfoText);
@@ -131,16 +84,14 @@ FindingRecord Describe(const THook& hook, const TProcess& process) {
     if (hook.Kind == hkThread) {
         if (hook.ThreadStart != 0) record.start = hook.ThreadStart;
         for (const std::uint64_t frame : hook.Frames)
-            record.frames.push_back(ValidUtf8(FunctionName(process, frame, Naming::NearestExport)));
+            record.frames.push_back(ValidUtf8(views::AddressName(process, frame, views::Naming::NearestExport)));
     }
-    // A breakpoint's Destination is where it sits; a changed relocation leads where its new value points.
-    record.destination = hook.Kind == hkHardwareBreakpoint ? 0 : hook.Destination;
-    if (hook.Kind == hkRelocation) record.destination = hook.NewValue;
+    record.destination = views::DestinationOf(hook);
     if (record.destination != 0) {
-        record.destinationText = ValidUtf8(FunctionName(process, record.destination, Naming::NearestExport));
+        record.destinationText = ValidUtf8(views::AddressName(process, record.destination, views::Naming::NearestExport));
         if (const TModule* entry = process.Modules.FindByAddress(record.destination)) {
             record.destinationModule = ValidUtf8(StableEntryName(*entry));
-            record.destinationExport = ValidUtf8(ExportPart(*entry, record.destination, Naming::NearestExport));
+            record.destinationExport = ValidUtf8(views::ExportPart(*entry, record.destination, views::Naming::NearestExport));
         }
     }
     record.relays = hook.Relays;
@@ -175,15 +126,6 @@ std::string StableEntryName(const TModule& entry) {
     case mkPagefile: return "<page-file section>";
     }
     return {};
-}
-
-std::string FunctionName(const TProcess& process, std::uint64_t address, Naming naming) {
-    if (naming == Naming::NearestExport) return NameCodeAddress(process, address);
-    const TModule* entry = process.Modules.FindByAddress(address);
-    if (entry == nullptr) return Format(AddressFormat("0x%.8x", process.Is64Bit), address);
-    const std::string& name = entry->Name;
-    if (std::string exported = ExportPart(*entry, address, naming); !exported.empty()) return name + "->" + exported;
-    return name + Format("+0x%x", address - entry->Base);
 }
 
 std::string RegisterName(const BreakpointSlot& slot) { return Format("Dr%d", slot.Register); }

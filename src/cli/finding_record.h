@@ -27,6 +27,11 @@ struct FindingRecord {
     std::uint64_t address = 0;
     std::uint64_t size = 0;
     std::string function;  // "kernel32.dll->CreateFileA+0x5"
+    // The technique the finding is known as, its MITRE ATT&CK id and what it
+    // does; empty when the engine's table knows none (the id also where ATT&CK names none).
+    std::string technique;
+    std::string mitre;
+    std::string techniqueExplanation;
     std::string originalText;
     std::string newText;
     std::string info;
@@ -76,13 +81,6 @@ bool IsThreadDetail(const FindingRecord& finding);
 // mapped files and hidden images; "<executable region>" and the like for
 // regions, whose names carry their address.
 std::string StableEntryName(const TModule& entry);
-
-enum class Naming {
-    NearestExport,  // "module->Export+0x1F" after the nearest export at or below the address
-    ExactExport,    // "module->Export" only where an export starts
-};
-// The name above, else "module+0x1F"; "0x..." outside every entry.
-std::string FunctionName(const TProcess& process, std::uint64_t address, Naming naming);
 
 // What identifies a finding across scans: kind, entry, RVA and destination;
 // for a hardware breakpoint also its register, condition and length.

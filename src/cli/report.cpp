@@ -5,6 +5,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "engine/technique_labels.h"
 
 namespace corvalent::cli {
 
@@ -36,9 +37,15 @@ std::string_view EntryKindText(TModuleKind kind) {
 
 std::vector<EntryRecord> DescribeEntries(const TProcess& process) {
     std::vector<EntryRecord> entries;
-    for (const auto& module : process.Modules)
-        entries.push_back({module->Kind, ValidUtf8(module->Name), module->Base, module->Size, ValidUtf8(module->Path),
-                           ValidUtf8(module->Info), module->Is64Bit ? 64 : 32});
+    for (const auto& module : process.Modules) {
+        EntryRecord entry{module->Kind, ValidUtf8(module->Name), module->Base, module->Size, ValidUtf8(module->Path),
+                          ValidUtf8(module->Info), module->Is64Bit ? 64 : 32, {}, {}};
+        if (const auto technique = EntryTechnique(*module)) {
+            entry.technique = technique->Label;
+            entry.mitre = technique->AttackId;
+        }
+        entries.push_back(std::move(entry));
+    }
     return entries;
 }
 

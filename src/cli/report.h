@@ -13,6 +13,7 @@
 #include "cli/finding_record.h"
 #include "core/coverage.h"
 #include "discovery/module.h"
+#include "engine/entry_dump.h"
 
 namespace corvalent::cli {
 
@@ -29,6 +30,8 @@ struct EntryRecord {
     std::string path;
     std::string info;
     int bitness = 32;  // of the entry's code
+    std::string technique;  // injected code and hidden images: "code injection"
+    std::string mitre;
 };
 
 // "module", "mapped-file", ...: identifiers of the report; "mapped file", ...: the table's words.
@@ -75,6 +78,17 @@ struct UnhookStep {
 };
 std::string_view ActionId(UnhookStep::Action action);
 
+// One entry the dump command wrote (or could not).
+struct DumpRecord {
+    std::string entry;  // the entry's stable name
+    TModuleKind kind = mkModule;
+    std::uint64_t base = 0;
+    std::uint64_t size = 0;
+    std::vector<DumpedFile> files;   // in the order written
+    std::vector<std::string> notes;  // what an analyst should know about the bytes
+    std::string error;               // empty when every file was written
+};
+
 struct ProcessReport {
     std::uint32_t pid = 0;
     std::string name;
@@ -96,6 +110,7 @@ struct ProcessReport {
     std::size_t acceptedGaps = 0;     // gaps the baseline accepts
     std::string phase;                // unhook: "before-undo" or "after-undo"
     std::vector<UnhookStep> unhook;
+    std::vector<DumpRecord> dumps;
 
     // Examined, and nothing left uncompared.
     bool Complete() const { return status == ProcessStatus::Examined && coverage.empty(); }

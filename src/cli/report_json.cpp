@@ -13,6 +13,8 @@ Json Texts(const std::vector<std::string>& texts) {
     return list;
 }
 
+Json TextOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
 Json FindingJson(const FindingRecord& f) {
     Json json;
     json["id"] = f.id;
@@ -24,6 +26,9 @@ Json FindingJson(const FindingRecord& f) {
     json["address"] = HexNumber(f.address);
     json["size"] = f.size;
     json["function"] = f.function;
+    json["technique"] = TextOrNull(f.technique);
+    json["mitre"] = TextOrNull(f.mitre);
+    json["technique_explanation"] = TextOrNull(f.techniqueExplanation);
     json["old_bytes"] = HexBytes(f.oldBytes);
     json["new_bytes"] = HexBytes(f.newBytes);
     json["old_value"] = f.oldValue ? Json(HexNumber(*f.oldValue)) : Json(nullptr);
@@ -60,8 +65,17 @@ Json FindingJson(const FindingRecord& f) {
 }
 
 Json EntryJson(const EntryRecord& e) {
-    return {{"kind", EntryKindId(e.kind)}, {"name", e.name}, {"base", HexNumber(e.base)}, {"size", HexNumber(e.size)},
-            {"path", e.path},              {"info", e.info}, {"bitness", e.bitness}};
+    return {{"kind", EntryKindId(e.kind)}, {"name", e.name},          {"base", HexNumber(e.base)},
+            {"size", HexNumber(e.size)},   {"path", e.path},          {"info", e.info},
+            {"bitness", e.bitness},        {"technique", TextOrNull(e.technique)}, {"mitre", TextOrNull(e.mitre)}};
+}
+
+Json DumpJson(const DumpRecord& d) {
+    Json files = Json::array();
+    for (const DumpedFile& file : d.files) files.push_back({{"path", file.path}, {"size", HexNumber(file.size)}});
+    return {{"entry", d.entry},         {"kind", EntryKindId(d.kind)}, {"base", HexNumber(d.base)},
+            {"size", HexNumber(d.size)}, {"files", files},             {"notes", Texts(d.notes)},
+            {"error", TextOrNull(d.error)}};
 }
 
 Json StepJson(const UnhookStep& s) {
@@ -108,6 +122,14 @@ Json OptionsJson(const CliRequest& r) {
     json["baseline"] = r.baselinePath.empty() ? Json(nullptr) : Json(r.baselinePath);
     json["findings"] = Texts(r.findingIds);
     json["dry_run"] = r.dryRun;
+    if (r.command == Command::Dump) {
+        const DumpChoices& d = r.dump;
+        json["dump"] = {{"module", TextOrNull(d.module)},
+                        {"address", d.address ? Json(HexNumber(*d.address)) : Json(nullptr)},
+                        {"all_findings", d.allFindings},
+                        {"out", d.folder},
+                        {"force", d.force}};
+    }
     return json;
 }
 
@@ -151,6 +173,11 @@ Json ProcessJson(const ProcessReport& p) {
         Json steps = Json::array();
         for (const UnhookStep& step : p.unhook) steps.push_back(StepJson(step));
         json["unhook"] = steps;
+    }
+    if (!p.dumps.empty()) {
+        Json dumps = Json::array();
+        for (const DumpRecord& dump : p.dumps) dumps.push_back(DumpJson(dump));
+        json["dumps"] = dumps;
     }
     return json;
 }

@@ -69,6 +69,15 @@ std::string LeadsTo(const FindingRecord& f) {
     return std::string(Trim(f.info));
 }
 
+// The ATT&CK id keeps the column narrow ("T1562.001"); the label stands
+// where ATT&CK names none. The report carries both and the explanation.
+std::string TechniqueCell(const FindingRecord& f) { return f.mitre.empty() ? f.technique : f.mitre; }
+
+bool AnyTechnique(const ProcessReport& process) {
+    return std::any_of(process.findings.begin(), process.findings.end(),
+                       [](const FindingRecord& f) { return !f.technique.empty(); });
+}
+
 }  // namespace
 
 std::string TerminalSafe(std::string_view text) {
@@ -120,9 +129,17 @@ std::string FindingsText(const ProcessReport& process, const TextStyle& style) {
     text += ": " + Paint(style, kRed, Format("%d finding%s", process.findings.size(), process.findings.size() == 1 ? "" : "s"));
     if (accepted > 0) text += Format(" (%d more accepted)", accepted);
     text += detailsNote + "\n" + CoverageLine(process, style);
+    // The technique column only where a finding has one.
+    const bool techniques = AnyTechnique(process);
+    Row header = {"ID", "TYPE", "FUNCTION", "LEADS TO"};
+    if (techniques) header.insert(header.begin() + 2, "TECHNIQUE");
     std::vector<Row> rows;
-    for (const FindingRecord& f : process.findings) rows.push_back({f.id, std::string(Trim(f.type)), f.function, LeadsTo(f)});
-    return text + Table({"ID", "TYPE", "FUNCTION", "LEADS TO"}, rows, style);
+    for (const FindingRecord& f : process.findings) {
+        Row row = {f.id, std::string(Trim(f.type)), f.function, LeadsTo(f)};
+        if (techniques) row.insert(row.begin() + 2, TechniqueCell(f));
+        rows.push_back(std::move(row));
+    }
+    return text + Table(header, rows, style);
 }
 
 std::string UnhookText(const ProcessReport& process, bool dryRun, const TextStyle& style) {
@@ -137,6 +154,29 @@ std::string UnhookText(const ProcessReport& process, bool dryRun, const TextStyl
                         s.address != 0 ? Format(AddressFormat("%.8x", wide), s.address) : std::string(), what});
     }
     return text + Table({"ID", "ACTION", "TYPE", "FUNCTION", "ADDRESS", "BYTES"}, rows, style);
+}
+
+std::string DumpText(const ProcessReport& process, const std::string& folder, const TextStyle& style) {
+    std::string text = Heading(process, style);
+    if (process.dumps.empty()) return text + ": " + Paint(style, kGreen, "nothing to dump (no findings)") + "\n";
+    const std::size_t written = static_cast<std::size_t>(
+        std::count_if(process.dumps.begin(), process.dumps.end(), [](const DumpRecord& d) { return d.error.empty(); }));
+    text += Format(": %d of %d entr%s written to %s\n", written, process.dumps.size(),
+                   process.dumps.size() == 1 ? "y" : "ies", TerminalSafe(folder));
+    const bool wide = process.bitness == 64;
+    std::vector<Row> rows;
+    std::string notes;
+    for (const DumpRecord& d : process.dumps) {
+        const std::string base = Format(AddressFormat("%.8x", wide), d.base);
+        if (!d.error.empty()) rows.push_back({d.entry, base, "", Paint(style, kRed, "not written")});
+        for (const DumpedFile& file : d.files) {
+            const auto separator = file.path.find_last_of("\\/");
+            rows.push_back({d.entry, base, HexNumber(file.size),
+                            separator == std::string::npos ? file.path : file.path.substr(separator + 1)});
+        }
+        for (const std::string& note : d.notes) notes += "  " + TerminalSafe(d.entry) + ": " + TerminalSafe(note) + "\n";
+    }
+    return text + Table({"ENTRY", "BASE", "SIZE", "FILE"}, rows, style) + notes;
 }
 
 std::string SummaryText(const RunReport& report, const TextStyle& style) {

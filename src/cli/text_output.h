@@ -22,6 +22,8 @@ std::string EntriesText(const ProcessReport& process, const TextStyle& style);
 // The process's findings (or its error), one row each.
 std::string FindingsText(const ProcessReport& process, const TextStyle& style);
 std::string UnhookText(const ProcessReport& process, bool dryRun, const TextStyle& style);
+// The files the dump command wrote into the folder, an entry's notes under them.
+std::string DumpText(const ProcessReport& process, const std::string& folder, const TextStyle& style);
 // "12 processes examined, 14 findings (3 accepted), 2 incomplete, 1 not examined, 1 excluded"
 std::string SummaryText(const RunReport& report, const TextStyle& style);
 

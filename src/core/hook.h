@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,14 @@ enum THookKind : std::uint8_t {
     hkImportDescriptor = 11,   // an import descriptor or its library name that differs from the file's
     hkApiSetMap = 12,          // a process's API set map that differs from the system's
     hkThread = 13,             // a thread that started in, or will return into, code no image file backs
+};
+
+// What a finding is known as in the field. The engine's technique table
+// sets it once a scan is over; it never changes the finding's kind or undo.
+struct TTechnique {
+    std::string Label;        // "AMSI bypass"
+    std::string AttackId;     // the MITRE ATT&CK id, "T1562.001"; empty where ATT&CK names none
+    std::string Explanation;  // "AmsiScanBuffer returns at once: ..."
 };
 
 struct THook {
@@ -58,6 +67,7 @@ struct THook {
     std::uint64_t ThreadStart = 0;
     std::vector<std::uint64_t> Frames;
     std::uint8_t Level = 0;  // verbosity level; only kinds 5 and 13 set one
+    std::optional<TTechnique> Technique;
 };
 
 // Owns its records in insertion order (the order of the result rows) and

@@ -161,16 +161,6 @@ std::string DescribeAddress(const TProcess& process, std::uint64_t address, bool
     return text + Format(AddressFormat("0x%.8x", process.Is64Bit), address);
 }
 
-std::string NameCodeAddress(const TProcess& process, std::uint64_t address) {
-    const TModule* module = process.Modules.FindByAddress(address);
-    if (module == nullptr) return Format(AddressFormat("0x%.8x", process.Is64Bit), address);
-    const std::uint64_t offset = address - module->Base;
-    const TExport* nearest = module->Exports != nullptr ? module->Exports->FindNearestAtOrBelow(offset) : nullptr;
-    if (nearest == nullptr) return module->Name + Format("+0x%x", offset);
-    if (nearest->Rva == offset) return module->Name + "->" + nearest->Name;
-    return module->Name + "->" + nearest->Name + Format("+0x%x", offset - nearest->Rva);
-}
-
 void ReadModuleMemory(TModule& module, TargetAccess& system) {
     if (module.Owner == nullptr) return;
     const ProcessRef process = module.Owner->Ref();

@@ -23,11 +23,6 @@ std::string FormatAddress(const TModule& module, std::uint64_t address, bool bra
 // the containing entry's FormatAddress, or "0x" and the address.
 std::string DescribeAddress(const TProcess& process, std::uint64_t address, bool noPrefix, bool bracketForm);
 
-// Code as a debugger names it without symbols: "kernel32.dll->SleepEx+0x5E"
-// after the nearest export at or below the address, else "name+0x%x" of the
-// entry holding it, or "0x" and the address.
-std::string NameCodeAddress(const TProcess& process, std::uint64_t address);
-
 // Fills the module's MemCopy from the target, suspending and unguarding as
 // the options say; MemCopy stays empty when the read fails.
 void ReadModuleMemory(TModule& module, TargetAccess& system);

@@ -5,6 +5,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "discovery/module_list.h"
+#include "engine/technique_labels.h"
 
 namespace corvalent {
 namespace {
@@ -73,6 +74,7 @@ std::int32_t ScanHardwareBreakpoints(TProcess& process, Environment& environment
         return 0;
     }
     const ThreadContextKind context = ContextOf(process, system);
+    const std::size_t firstFinding = process.Hooks->Count();
     std::vector<std::uint32_t> unread;
     for (const std::uint32_t threadId : *threads) {
         if (threadId == self) continue;
@@ -106,6 +108,7 @@ std::int32_t ScanHardwareBreakpoints(TProcess& process, Environment& environment
         }
     }
     RecordUnreadThreads(process, system, unread);
+    LabelFindings(process, environment, firstFinding);
     return findings;
 }
 

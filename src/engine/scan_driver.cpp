@@ -17,6 +17,7 @@
 #include "engine/module_scan.h"
 #include "engine/patch_scan.h"
 #include "engine/shared_pages.h"
+#include "engine/technique_labels.h"
 #include "engine/uncompared_sections.h"
 #include "engine/vtable_trace.h"
 #include "pe/code_ranges.h"
@@ -274,6 +275,7 @@ std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Enviro
         if (compared(*entry)) CompareModule(process, *entry, switches, environment, resolver, target, spareRelocations);
     }
     if (StopRequested()) process.Coverage.Add({nullptr, 0, 0, grStopped});
+    LabelFindings(process, environment);
     return anyModule ? static_cast<std::int32_t>(process.Hooks->Count()) : 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/activity.h"
 #include "core/log.h"
+#include "engine/technique_labels.h"
 #include "engine/thread_findings.h"
 
 namespace corvalent {
@@ -117,6 +118,7 @@ std::int32_t ScanThreads(TProcess& process, Environment& environment) {
     const std::uint32_t self = system.CurrentThreadId();
     std::vector<std::uint32_t> unreadRegisters;
     std::vector<std::uint32_t> unreadStacks;
+    const std::size_t firstFinding = process.Hooks->Count();
     std::int32_t findings = 0;
     for (const ThreadEntry& entry : *snapshot) {
         if (entry.ownerProcessId != process.Pid || entry.threadId == self) continue;
@@ -145,6 +147,7 @@ std::int32_t ScanThreads(TProcess& process, Environment& environment) {
     }
     RecordGaps(process, system, std::move(unreadRegisters), grThreadsNotExamined);
     RecordGaps(process, system, std::move(unreadStacks), grStacksNotRead);
+    LabelFindings(process, environment, firstFinding);
     return findings;
 }
 

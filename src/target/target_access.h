@@ -228,6 +228,13 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// What writing a file gave.
+enum class FileWriteStatus {
+    Written,
+    Exists,  // a file or folder of that name is there and was not to be replaced: nothing written
+    Failed,  // nothing is left behind
+};
+
 class TargetAccess {
 public:
     virtual ~TargetAccess() = default;
@@ -263,6 +270,11 @@ public:
     virtual std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) const = 0;
     // Maps the file as an executable image into the tool's own process.
     virtual std::unique_ptr<CleanImageView> MapCleanImage(const std::string& path, MapFailure& failure) = 0;
+    // Creates a file with these bytes; an existing file is replaced only when
+    // `replace` is set. A write that fails part-way removes what it wrote.
+    virtual FileWriteStatus WriteNewFile(const std::string& path, std::span<const std::uint8_t> bytes, bool replace) = 0;
+    // Creates a folder whose parent exists; true when it is there afterwards.
+    virtual bool CreateFolder(const std::string& path) = 0;
 };
 
 }  // namespace corvalent

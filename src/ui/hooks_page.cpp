@@ -9,14 +9,17 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "discovery/finding_site.h"
 #include "engine/hardware_breakpoints.h"
 #include "engine/thread_scan.h"
 #include "engine/unhook.h"
 #include "ui/busy_state.h"
+#include "ui/dump_command.h"
 #include "ui/list_view.h"
 #include "ui/popup_menus.h"
 #include "ui/wide_text.h"
 #include "views/coverage_lines.h"
+#include "views/finding_names.h"
 
 namespace corvalent::ui {
 namespace {
@@ -27,7 +30,10 @@ constexpr int kHookColumns = views::kHookColumnCount;
 
 THooksPage::THooksPage(PageHost& host, ControlBuilder& build) : host_(host) {
     CreateControls(build);
-    ppHook_ = MakePopupMenu({{kCopy, L"Copy Line(s)"}, {kUnhook2, L"Unhook"}, {kViewHexDiff1, L"Follow in Disassembler"}});
+    ppHook_ = MakePopupMenu({{kCopy, L"Copy Line(s)"},
+                             {kUnhook2, L"Unhook"},
+                             {kViewHexDiff1, L"Follow in Disassembler"},
+                             {kDumpToFile2, L"Dump to file..."}});
 }
 
 void THooksPage::CreateControls(ControlBuilder& build) {
@@ -119,6 +125,7 @@ void THooksPage::btScanClick(TProcess& target) {
     const auto rows = static_cast<std::int32_t>(SendMessageW(controls_.lvHooks, LVM_GETITEMCOUNT, 0, 0));
     if (stopped) LogText("The scan was stopped: the findings shown are those found until then.");
     for (const TCoverageGap& gap : target.Coverage) LogError(views::GapLine(gap, target));
+    LogTechniques(target, verbosity);
     LogTextFmt("[%d] \"%s\" : Patches found => %d", target.Pid, target.Name, rows);
     LogStepFmt("End Of Scan. (%d Patches found)", rows);
     LogText("===================================================");
@@ -141,6 +148,16 @@ void THooksPage::AddHookRows(const TProcess& process, int verbosity) {
     }
     SendMessageW(list, WM_SETREDRAW, TRUE, 0);
     InvalidateRect(list, nullptr, TRUE);
+}
+
+// Each finding the technique table knows, and each entry that is one.
+void THooksPage::LogTechniques(const TProcess& process, int verbosity) {
+    for (const auto& entry : process.Modules)
+        if (const std::string line = views::EntryTechniqueLine(*entry, process.Is64Bit); !line.empty()) LogHint(line);
+    if (process.Hooks == nullptr) return;
+    for (const auto& hook : *process.Hooks)
+        if (hook->Technique && views::FateOfHook(*hook, verbosity) == views::HookRowFate::Shown)
+            LogHint(views::TechniqueLine(process, *hook));
 }
 
 void THooksPage::ClearRows() { SendMessageW(controls_.lvHooks, LVM_DELETEALLITEMS, 0, 0); }
@@ -180,14 +197,28 @@ void THooksPage::lvHooksContextPopup(LPARAM position) {
     const int selected = SelectedCount(controls_.lvHooks);
     if (selected == 0) return;
     EnableMenuEntry(ppHook_.Get(), kViewHexDiff1, selected == 1);
+    EnableMenuEntry(ppHook_.Get(), kDumpToFile2, selected == 1 && EntryOfFirstSelected() != nullptr);
     switch (TrackContextMenu(host_.Window(), ppHook_.Get(), ContextMenuPoint(controls_.lvHooks, position), true)) {
     case kCopy: CopyClick(); break;
     case kUnhook2: Unhook2Click(); break;
     case kViewHexDiff1:
         if (const THook* hook = HookOfRow(FirstSelectedRow(controls_.lvHooks))) host_.FollowFinding(*hook);
         break;
+    case kDumpToFile2: DumpToFile2Click(); break;
     default: break;
     }
+}
+
+const TModule* THooksPage::EntryOfFirstSelected() const {
+    const THook* hook = HookOfRow(FirstSelectedRow(controls_.lvHooks));
+    const TProcess* process = host_.LastScanned();
+    return hook != nullptr && process != nullptr ? process->Modules.FindByAddress(FindingSite(*hook)) : nullptr;
+}
+
+void THooksPage::DumpToFile2Click() {
+    const TModule* entry = EntryOfFirstSelected();
+    if (entry == nullptr || Busy) return;
+    DumpEntryToFile(host_.Window(), host_.Env(), *host_.LastScanned(), *entry);
 }
 
 void THooksPage::CopyClick() { CopySelectedRows(host_.Window(), controls_.lvHooks, CopyList::Hooks, kHookColumns); }

@@ -62,15 +62,19 @@ public:
     // The context menu's handlers.
     void CopyClick();
     void Unhook2Click();
+    void DumpToFile2Click();
     void cbPatchesClick() {}
 
 private:
     void CreateControls(ControlBuilder& build);
     ScanRequest ReadScanRequest() const;
     void AddHookRows(const TProcess& process, int verbosity);
+    void LogTechniques(const TProcess& process, int verbosity);
     LRESULT lvHooksCustomDrawItem(NMLVCUSTOMDRAW& draw);
     void lvHooksColumnClick(int column);
     void lvHooksContextPopup(LPARAM position);
+    // The entry holding the first selected finding, for its dump.
+    const TModule* EntryOfFirstSelected() const;
 
     PageHost& host_;
     HooksPageControls controls_;

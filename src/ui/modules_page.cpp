@@ -10,6 +10,7 @@
 #include "discovery/module_list.h"
 #include "engine/unhook.h"
 #include "ui/busy_state.h"
+#include "ui/dump_command.h"
 #include "ui/list_view.h"
 #include "ui/popup_menus.h"
 #include "ui/references_window.h"
@@ -37,7 +38,8 @@ TModulesPage::TModulesPage(PageHost& host, ControlBuilder& build, HICON programI
                                {kS2, L"Copy Line(s)"},
                                {kS3, L"NULL Region Memory"},
                                {kShowCodeReferences1, L"Show Code References"},
-                               {kFollowinDump1, L"Follow in Dump"}});
+                               {kFollowinDump1, L"Follow in Dump"},
+                               {kDumpToFile1, L"Dump to file..."}});
 }
 
 void TModulesPage::CreateControls(ControlBuilder& build) {
@@ -229,6 +231,7 @@ void TModulesPage::lvModulesContextPopup(LPARAM position) {
     EnableMenuEntry(menu, kS1, single);
     EnableMenuEntry(menu, kS3, single);
     EnableMenuEntry(menu, kShowCodeReferences1, single);
+    EnableMenuEntry(menu, kDumpToFile1, single);
     if (single) {
         const TModule* module = SelectedModule();
         const wchar_t* caption =
@@ -241,6 +244,7 @@ void TModulesPage::lvModulesContextPopup(LPARAM position) {
     case kS3: S3Click(); break;
     case kShowCodeReferences1: ShowCodeReferences1Click(); break;
     case kFollowinDump1: FollowinDump1Click(); break;
+    case kDumpToFile1: DumpToFile1Click(); break;
     default: break;
     }
 }
@@ -270,6 +274,12 @@ void TModulesPage::S3Click() {
 
 void TModulesPage::FollowinDump1Click() {
     if (TModule* module = SelectedModule(); module != nullptr && !Busy) host_.FollowModuleInDump(*module);
+}
+
+void TModulesPage::DumpToFile1Click() {
+    const TModule* module = SelectedModule();
+    if (module == nullptr || module->Owner == nullptr || Busy) return;
+    DumpEntryToFile(host_.Window(), host_.Env(), *module->Owner, *module);
 }
 
 void TModulesPage::ShowCodeReferences1Click() {

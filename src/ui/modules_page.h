@@ -64,6 +64,7 @@ public:
     void S3Click();
     void ShowCodeReferences1Click();
     void FollowinDump1Click();
+    void DumpToFile1Click();
 
 private:
     void CreateControls(ControlBuilder& build);

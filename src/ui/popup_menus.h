@@ -18,10 +18,12 @@ enum MenuCommand : UINT {
     kS3,                       // "NULL Region Memory"
     kShowCodeReferences1,      // "Show Code References" / "Get Code References"
     kFollowinDump1,            // "Follow in Dump"
+    kDumpToFile1,              // "Dump to file..."
     // ppHook (the hook results list)
     kCopy,                     // "Copy Line(s)"
     kUnhook2,                  // "Unhook"
     kViewHexDiff1,             // "Follow in Disassembler"
+    kDumpToFile2,              // "Dump to file..."
     // ppDisasm (the disassembly list)
     kCopyLines1,               // "Copy Line(s)"
 };

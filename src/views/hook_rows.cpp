@@ -3,6 +3,7 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "discovery/module_list.h"
+#include "views/finding_names.h"
 #include "views/list_order.h"
 #include "views/thread_rows.h"
 
@@ -59,15 +60,18 @@ std::string DiscardedHugePatchLine(const THook& hook, std::int32_t patchLimit) {
 }
 
 std::array<std::string, kHookColumnCount> HookRowTexts(const THook& hook, const TProcess& scanned) {
+    std::string leads = Trimmed(WhereItLeads(hook, scanned));
+    if (hook.Technique) leads += " -- " + TechniqueText(*hook.Technique);
     if (hook.Kind == hkPatch || hook.Kind == hkRelocation) {
-        std::string object = Trimmed(DescribeAddress(scanned, hook.Address, false, false));
+        // A hot patch that starts above an export and covers its entry is named after it.
+        std::string object = Trimmed(Format("[%d] %s!", scanned.Pid, scanned.Name) +
+                                     AddressName(scanned, hook.Address, Naming::ExactExport, hook.Size));
         CutAtNul(object);
-        return {object, Trimmed(WhereItLeads(hook, scanned)), Trimmed(hook.TypeText), Trimmed(hook.OrigText),
-                Trimmed(hook.NewText)};
+        return {object, std::move(leads), Trimmed(hook.TypeText), Trimmed(hook.OrigText), Trimmed(hook.NewText)};
     }
     // A thread's call stack stands where other rows show the new code.
     std::string stack = hook.Kind == hkThread ? CallStackText(hook, scanned) : std::string();
-    return {Trimmed(hook.ObjectText), Trimmed(WhereItLeads(hook, scanned)), Trimmed(hook.TypeText), {}, std::move(stack)};
+    return {Trimmed(hook.ObjectText), std::move(leads), Trimmed(hook.TypeText), {}, std::move(stack)};
 }
 
 HookPaint HookRowPaint(const THook& hook) {

@@ -1,6 +1,6 @@
 #include "views/thread_rows.h"
 
-#include "discovery/module_list.h"
+#include "views/finding_names.h"
 
 namespace corvalent::views {
 
@@ -8,7 +8,7 @@ std::string CallStackText(const THook& finding, const TProcess& scanned) {
     std::string text;
     for (const std::uint64_t frame : finding.Frames) {
         if (!text.empty()) text += " <- ";
-        text += NameCodeAddress(scanned, frame);
+        text += AddressName(scanned, frame, Naming::NearestExport);
     }
     return text;
 }

@@ -533,6 +533,22 @@ std::unique_ptr<CleanImageView> SimulatedSystem::MapCleanImage(const std::string
     return view;
 }
 
+FileWriteStatus SimulatedSystem::WriteNewFile(const std::string& path, std::span<const std::uint8_t> bytes, bool replace) {
+    const std::string key = UpperAscii(path);
+    if (folders.count(key) != 0 || (files_.count(key) != 0 && !replace)) return FileWriteStatus::Exists;
+    if (writesFail) return FileWriteStatus::Failed;
+    files_[key] = File{{bytes.begin(), bytes.end()}, {}, false};
+    writtenFiles.push_back(path);
+    return FileWriteStatus::Written;
+}
+
+bool SimulatedSystem::CreateFolder(const std::string& path) {
+    const std::string key = UpperAscii(path);
+    if (files_.count(key) != 0) return false;
+    folders.insert(key);
+    return true;
+}
+
 void SimulatedSystem::AddFile(const std::string& path, std::vector<std::uint8_t> bytes) {
     sections_.erase(UpperAscii(path));
     files_[UpperAscii(path)] = {std::move(bytes), {}, false, ++writes_};

@@ -146,6 +146,8 @@ public:
     std::optional<FileStamp> StampOf(const std::string& path) const override;
     std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) const override;
     std::unique_ptr<CleanImageView> MapCleanImage(const std::string& path, MapFailure& failure) override;
+    FileWriteStatus WriteNewFile(const std::string& path, std::span<const std::uint8_t> bytes, bool replace) override;
+    bool CreateFolder(const std::string& path) override;
 
     // Files of the simulated machine.
     void AddFile(const std::string& path, std::vector<std::uint8_t> bytes);
@@ -167,6 +169,9 @@ public:
     int processReads = 0;  // every read through a process handle, successful or not
     std::vector<std::string> mappedCleanImages;
     std::set<std::string> readOnlyCleanImages;  // upper-case paths whose clean view cannot be made writable
+    std::set<std::string> folders;              // upper-case paths of the folders created
+    std::vector<std::string> writtenFiles;      // every path a write created, in order
+    bool writesFail = false;                    // every file write fails
 
 private:
     struct File {

@@ -99,4 +99,37 @@ std::optional<std::vector<std::uint8_t>> ReadFileContents(const std::string& pat
     return contents;
 }
 
+FileWriteStatus WriteFileContents(const std::string& path, std::span<const std::uint8_t> bytes, bool replace) {
+    const std::wstring wide = Utf8ToWide(path);
+    // Replacing removes the old name first, so that a link left there is
+    // removed rather than followed; the new file is then created only where
+    // no name exists.
+    if (replace && !DeleteFileW(wide.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return FileWriteStatus::Failed;
+    UniqueFileHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? FileWriteStatus::Exists
+                                                                            : FileWriteStatus::Failed;
+    }
+    constexpr std::size_t kChunk = 1u << 24;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const auto wanted = static_cast<DWORD>(std::min(kChunk, bytes.size() - done));
+        DWORD written = 0;
+        if (!WriteFile(file.Get(), bytes.data() + done, wanted, &written, nullptr) || written == 0) {
+            file.Reset();
+            DeleteFileW(wide.c_str());
+            return FileWriteStatus::Failed;
+        }
+        done += written;
+    }
+    return FileWriteStatus::Written;
+}
+
+bool MakeFolder(const std::string& path) {
+    const std::wstring wide = Utf8ToWide(path);
+    if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 }  // namespace corvalent::win32

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,7 @@ SystemDirectories ReadSystemDirectories();
 bool IsExistingFile(const std::string& path);
 std::optional<FileStamp> FileStampOf(const std::string& path);
 std::optional<std::vector<std::uint8_t>> ReadFileContents(const std::string& path);
+FileWriteStatus WriteFileContents(const std::string& path, std::span<const std::uint8_t> bytes, bool replace);
+bool MakeFolder(const std::string& path);
 
 }  // namespace corvalent::win32

@@ -67,4 +67,11 @@ std::unique_ptr<CleanImageView> Win32TargetAccess::MapCleanImage(const std::stri
     return win32::MapImageFile(path, failure);
 }
 
+FileWriteStatus Win32TargetAccess::WriteNewFile(const std::string& path, std::span<const std::uint8_t> bytes,
+                                                bool replace) {
+    return win32::WriteFileContents(path, bytes, replace);
+}
+
+bool Win32TargetAccess::CreateFolder(const std::string& path) { return win32::MakeFolder(path); }
+
 }  // namespace corvalent

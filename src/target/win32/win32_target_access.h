@@ -28,6 +28,8 @@ public:
     std::optional<FileStamp> StampOf(const std::string& path) const override;
     std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) const override;
     std::unique_ptr<CleanImageView> MapCleanImage(const std::string& path, MapFailure& failure) override;
+    FileWriteStatus WriteNewFile(const std::string& path, std::span<const std::uint8_t> bytes, bool replace) override;
+    bool CreateFolder(const std::string& path) override;
 };
 
 }  // namespace corvalent

@@ -54,6 +54,16 @@ TEST(CliCommandLine, RequestsOfEachCommand) {
     EXPECT_TRUE(unhook.request.dryRun);
     EXPECT_TRUE(unhook.request.verbose);
 
+    auto dump = ParseCommandLine({"dump", "77", "--address", "0x7FF812340010", "--out", "C:\\dumps", "--force"});
+    ASSERT_TRUE(dump.ok) << dump.error;
+    EXPECT_EQ(dump.request.command, Command::Dump);
+    EXPECT_EQ(dump.request.targets, std::vector<std::string>{"77"});
+    EXPECT_EQ(dump.request.dump.address, 0x7FF812340010u);
+    EXPECT_EQ(dump.request.dump.folder, "C:\\dumps");
+    EXPECT_TRUE(dump.request.dump.force);
+    EXPECT_EQ(ParseCommandLine({"dump", "77", "--module", "amsi", "--out", "d"}).request.dump.module, "amsi");
+    EXPECT_TRUE(ParseCommandLine({"dump", "77", "--all-findings", "--out", "d"}).request.dump.allFindings);
+
     EXPECT_EQ(ParseCommandLine({"modules", "explorer.exe"}).request.command, Command::Modules);
     EXPECT_EQ(ParseCommandLine({"list"}).request.command, Command::List);
 }
@@ -75,6 +85,12 @@ TEST(CliCommandLine, BadArgumentsGiveExitCode2AndOneLine) {
         {"scan", "--all", "--timeout", "0"},
         {"scan", "--all", "--timeout", "soon"},
         {"scan", "--all", "--exclude"},
+        {"dump", "1234", "--out", "d"},
+        {"dump", "1234", "--all-findings"},
+        {"dump", "1234", "--module", "amsi.dll", "--all-findings", "--out", "d"},
+        {"dump", "1234", "--address", "0x12G4", "--out", "d"},
+        {"dump", "1234", "--address", "0x", "--out", "d"},
+        {"dump", "notepad.exe", "--all-findings", "--out", "d"},
     };
     for (const auto& arguments : bad) {
         std::string joined;

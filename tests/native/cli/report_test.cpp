@@ -124,6 +124,10 @@ TEST(CliReport, TableNamesTheHookedFunctionsAndTheGaps) {
     EXPECT_NE(table.find("fixture.dll->HookSite1 "), std::string::npos) << table;
     EXPECT_NE(table.find("$exR500000+0x80 (through 1 relay)"), std::string::npos) << table;
     EXPECT_EQ(table.find('\x1b'), std::string::npos);  // no colours unless asked for
+    // The technique column: the ATT&CK id, or the label where ATT&CK names none.
+    EXPECT_NE(table.find("  TECHNIQUE  "), std::string::npos) << table;
+    EXPECT_NE(table.find("  T1056.004               fixture.dll->HookSite1 "), std::string::npos) << table;
+    EXPECT_NE(table.find("  exception-handler hook  "), std::string::npos) << table;
 }
 
 // A thread in code a runtime compiled is what the window's default view

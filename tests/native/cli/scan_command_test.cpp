@@ -1,7 +1,7 @@
 // The console program end to end on a simulated machine of real Wine DLLs:
 // its exit codes, the stream of report lines, what it says about processes
 // it did not (or did not wholly) examine, exclusions, a stop that leaves the
-// target running, and undoing with a watchdog that puts a hook back.
+// target running, undoing with a watchdog that puts a hook back, and dumps.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,7 +18,9 @@
 #include "cli/report_json.h"
 #include "cli/stop_control.h"
 #include "core/activity.h"
+#include "core/format.h"
 #include "core/options.h"
+#include "pe/pe_image.h"
 #include "support/log_fixture.h"
 #include "support/simulated_loader.h"
 #include "target/host_checks.h"
@@ -359,6 +361,63 @@ TEST_F(CliScanTest, UnhookChoosesWhatCanBeUndoneAndNoticesAWatchdog) {
         ASSERT_TRUE(written.has_value());
         EXPECT_EQ(Json::parse(*written)["processes"][0]["phase"], "after-undo");
         std::filesystem::remove(json);
+    }
+}
+
+// dump --all-findings writes the hooked module (a PE file whose raw offsets
+// are its RVAs), its clean image and its tags; a second run replaces nothing
+// unless --force asks; a name or an address that names no entry is an error.
+TEST_F(CliScanTest, DumpWritesWhereFindingsLieAndReplacesNothingUnasked) {
+    Machine machine;
+    testing::SimProcess& sim = machine.Add(100, "victim.exe");
+    const std::uint64_t site = machine.Export(100, "GetFileVersionInfoSizeA");
+    sim.WriteBytes(site, kDetour);
+    const std::uint64_t base = sim.modules.back().base;
+
+    const CliRun run = machine.Run({"--ndjson", "-", "dump", "100", "--all-findings", "--out", "C:\\dumps"});
+    ASSERT_EQ(run.code, kExitClean) << run.out << run.err;
+    const Json& dumps = run.Process(100)["dumps"];
+    ASSERT_EQ(dumps.size(), 1u) << dumps.dump(1);
+    EXPECT_EQ(dumps[0]["entry"], "version.dll");
+    EXPECT_EQ(dumps[0]["error"], nullptr);
+    const std::string stem = "C:\\dumps\\version_" + Format("%.16x", base);
+    std::vector<std::string> files;
+    for (const Json& file : dumps[0]["files"]) files.push_back(file["path"]);
+    EXPECT_EQ(files, (std::vector<std::string>{stem + ".dll", stem + ".clean.dll", stem + ".dll.tags"}));
+
+    const auto dumped = machine.system.ReadWholeFile(stem + ".dll");
+    ASSERT_TRUE(dumped.has_value());
+    const auto image = pe::PeImage::Parse(pe::ByteView(*dumped), pe::Layout::File);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ((*dumped)[site - base], 0xE9);  // the raw offset of the patch is its RVA
+    const auto tags = machine.system.ReadWholeFile(stem + ".dll.tags");
+    ASSERT_TRUE(tags.has_value());
+    EXPECT_EQ(std::string(tags->begin(), tags->end()),
+              Format("%x;version.dll->GetFileVersionInfoSizeA->0x%.16x;5\n", site - base, site + 5 + 0x100000));
+
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        int code;
+        std::string error;  // a part of the line on standard error
+    } cases[] = {
+        {"again", {"--all-findings"}, kExitError, stem + ".dll exists and was not replaced"},
+        {"again, forced", {"--all-findings", "--force"}, kExitClean, ""},
+        {"by name, forced", {"--module", "VERSION", "--force"}, kExitClean, ""},
+        {"by an address inside, forced", {"--address", Format("%x", site), "--force"}, kExitClean, ""},
+        {"a name of no module", {"--module", "amsi.dll"}, kExitError, "no module named \"amsi.dll\" in [100] victim.exe"},
+        {"an address outside", {"--address", "10"}, kExitError, "no entry of [100] victim.exe holds 0x0000000000000010"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = {"dump", "100", "--out", "C:\\dumps"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const CliRun again = machine.Run(arguments);
+        EXPECT_EQ(again.code, c.code) << again.out << again.err;
+        EXPECT_NE(again.err.find(c.error), std::string::npos) << again.err;
+        if (c.code == kExitClean) {
+            EXPECT_NE(again.out.find("1 of 1 entry written to C:\\dumps"), std::string::npos) << again.out;
+        }
     }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // A scanned process made by hand: two modules with exports, a private
-// executable region, the scan's copy of the hooked module, and one finding of
+// executable region, the scan's copy of the hooked module, one finding of
 // each kind that carries values (patch with relays, relocation, IAT, EAT,
-// data pointer, hardware breakpoint, thread) and one gap, at bases that
-// depend on `shift` so that the same hooks can be seen at other addresses.
+// data pointer, hardware breakpoint, thread; two of them labelled with a
+// technique) and one gap, at bases that depend on `shift` so that the same
+// hooks can be seen at other addresses.
 
 #include <cstring>
 #include <memory>
@@ -51,6 +52,7 @@ public:
             h.RestoreAddress = fixtureBase + 0x1100;
             h.RestoreBytes = {0x53, 0x48, 0x83, 0xEC, 0x20};
             h.RestoreSize = 5;
+            h.Technique = TTechnique{"credential and input API hook", "T1056.004", "HookSite1 is detoured: ..."};
         });
         Add(hkRelocation, fixture, 0x1200, [&](THook& h) {
             h.Size = 4;
@@ -87,6 +89,7 @@ public:
             h.RestoreSize = (1u << 2) | (1u << 20) | (3u << 22);  // enabled, on write, 4 bytes
             h.TypeText = "HW Breakpoint - Data OnWrite";
             h.InfoText = "Dr1 = ...";
+            h.Technique = TTechnique{"exception-handler hook", "", "An exception handler can take over ..."};
         });
         TModule& region = process.Modules.Items(2);
         Add(hkThread, region, 0x106, [&](THook& h) {

@@ -103,6 +103,22 @@ TEST_F(HookRows, TextsByKindNameWhereTheHookLeads) {
     EXPECT_EQ(views::HookRowTexts(bare, process_)[1], "[0x000000007B601240]");
 }
 
+// A hot patch from the padding above an export is that export's; a labelled
+// finding says its technique where it says where it leads.
+TEST_F(HookRows, HotPatchesAreNamedAfterTheExportAndLabelsFollowTheInfo) {
+    THook hotPatch = Hook(hkPatch, 0x7B601230 - 5);
+    hotPatch.Size = 7;
+    hotPatch.Destination = 0x00401000;
+    hotPatch.Technique = TTechnique{"credential and input API hook", "T1056.004", "CreateFileA is detoured"};
+    const auto texts = views::HookRowTexts(hotPatch, process_);
+    EXPECT_EQ(texts[0], "[1234] target.exe!kernel32.dll->CreateFileA-5");
+    EXPECT_EQ(texts[1], "[0x7B60122B] => target.exe [0x00401000] -- credential and input API hook (T1056.004)");
+
+    THook above = Hook(hkPatch, 0x7B601230 - 5);
+    above.Size = 5;  // ends before the entry: not the export's
+    EXPECT_EQ(views::HookRowTexts(above, process_)[0], "[1234] target.exe!kernel32.dll+0x122B");
+}
+
 TEST_F(HookRows, HugePatchesAndLevelsDecideWhichFindingsGetRows) {
     kernel_->HugePatch = true;
     THook patch = Hook(hkPatch, 0x7B601230);

@@ -1,19 +1,22 @@
 // corvalent-cli.exe against the scan target, a process that hooks itself:
 // the report names every hook, a baseline accepts them, the stream of report
 // lines keeps standard output to itself, Ctrl+Break leaves every thread
-// running, unhook undoes the hooks (or, dry, writes nothing), and errors end
-// with exit code 2. The tests run in order: the last one undoes the target's
-// hooks.
+// running, unhook undoes the hooks (or, dry, writes nothing), errors end
+// with exit code 2, blinded defences carry their technique and their dumps
+// load again. The tests run in order: the last one undoes the target's hooks.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "cli_run.h"
+#include "pe/pe_image.h"
 #include "support/child_process.h"
 #include "scan_target_session.h"
 
@@ -28,6 +31,12 @@ bool Is64() { return sizeof(void*) == 8; }
 // (tests/WINE-NOTES.md): the address-space walk, guard pages, thread contexts.
 std::wstring Switches() { return Is64() ? L"" : L" --no-regions --no-guard-pages --no-hw-breakpoints --no-threads"; }
 
+const Json* Find(const Json& items, const std::function<bool(const Json&)>& match) {
+    for (const Json& item : items)
+        if (match(item)) return &item;
+    return nullptr;
+}
+
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,12 +45,6 @@ protected:
     }
     std::wstring Pid() const { return std::to_wstring(session_->Pid()); }
     std::uint64_t Value(const std::string& name) const { return session_->Value(name); }
-
-    static const Json* Find(const Json& findings, const std::function<bool(const Json&)>& match) {
-        for (const Json& finding : findings)
-            if (match(finding)) return &finding;
-        return nullptr;
-    }
 
     ScanTargetSession* session_ = nullptr;
 };
@@ -278,6 +281,91 @@ TEST(CliHiddenHooks, AGuardedPatchAndAUnicodeFolderAreReported) {
     EXPECT_TRUE(guardedGap) << process["coverage"].dump(1);
     EXPECT_NE(run.output.find("fixture-\xD0\xB6.dll->HookSite2"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("incomplete: "), std::string::npos) << run.output;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadFileBytes(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The folder the dumps go to: the one the build names (its checks run
+// objdump on them from the build machine's side), else a temporary one.
+std::filesystem::path DumpFolder() {
+    if (const char* named = std::getenv("CORVALENT_DUMP_DIR"); named != nullptr && *named != '\0') return named;
+    wchar_t temp[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, temp);
+    return std::filesystem::path(temp) / L"corvalent-bypass-dumps";
+}
+
+// AMSI's scan entry returning E_INVALIDARG, ETW's writer returning at once
+// and a system-call stub asking for another service: each says what it is,
+// and dump --all-findings writes their modules as PE files that load again
+// with the changed bytes at their RVAs.
+TEST(CliBypass, BlindedDefencesCarryTheirTechniqueAndTheirDumpsLoadAgain) {
+    const auto& target = ScanTargetSession::Get(L"bypass");
+    ASSERT_TRUE(target.Ready());
+    const std::wstring pid = std::to_wstring(target.Pid());
+    const CliRun run = RunCli(L"scan " + pid + Switches() + L" --json {json}");
+    ASSERT_EQ(run.exitCode, 1) << run.output;
+    const Json& findings = run.report["processes"].at(0)["findings"];
+    const struct {
+        const char* site;
+        const char* module;
+        const char* technique;
+        const char* mitre;
+    } expected[] = {
+        {"amsiScanBuffer", "amsi.dll", "AMSI bypass", "T1562.001"},
+        {"etwEventWrite", "ntdll.dll", "ETW blinding", "T1562.006"},
+        {"syscallStub", "ntdll.dll", "system-call stub tampering", "T1106"},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.site);
+        const std::uint64_t site = target.Value(e.site);
+        // The stub's change is in its mov eax, number: a few bytes into it.
+        const Json* finding = Find(findings, [&](const Json& f) {
+            const std::uint64_t address = std::stoull(f["address"].get<std::string>(), nullptr, 16);
+            return f["kind"] == "patch" && address >= site && address < site + 8;
+        });
+        ASSERT_NE(finding, nullptr) << findings.dump(1);
+        EXPECT_EQ((*finding)["module"], e.module);
+        EXPECT_EQ((*finding)["technique"], e.technique) << finding->dump(1);
+        EXPECT_EQ((*finding)["mitre"], e.mitre);
+    }
+    EXPECT_NE(run.output.find("T1562.001"), std::string::npos) << run.output;  // the table's column
+
+    const std::filesystem::path folder = DumpFolder();
+    const CliRun dumped = RunCli(L"dump " + pid + L" --all-findings --force --out \"" + folder.wstring() + L"\"" +
+                                 Switches() + L" --json {json}");
+    ASSERT_EQ(dumped.exitCode, 0) << dumped.output;
+    const Json& dumps = dumped.report["processes"].at(0)["dumps"];
+    for (const char* module : {"amsi.dll", "ntdll.dll"}) {
+        SCOPED_TRACE(module);
+        const Json* dump = Find(dumps, [&](const Json& d) { return d["entry"] == module; });
+        ASSERT_NE(dump, nullptr) << dumps.dump(1);
+        EXPECT_EQ((*dump)["error"], nullptr);
+        ASSERT_EQ((*dump)["files"].size(), 3u) << dump->dump(1);  // the dump, its clean image, its tags
+        const auto bytes = ReadFileBytes((*dump)["files"][0]["path"].get<std::string>());
+        ASSERT_TRUE(bytes.has_value());
+        const auto image = pe::PeImage::Parse(pe::ByteView(*bytes), pe::Layout::File);
+        ASSERT_TRUE(image.has_value());
+        EXPECT_EQ(image->ImageBase(), std::stoull((*dump)["base"].get<std::string>(), nullptr, 16));
+        // Every patch of the module is in the file at its RVA, as the target holds it.
+        for (const Json& f : findings) {
+            if (f["module"] != module || f["kind"] != "patch") continue;
+            const std::uint64_t rva = std::stoull(f["rva"].get<std::string>(), nullptr, 16);
+            const std::size_t size = f["size"].get<std::size_t>();
+            ASSERT_LE(rva + size, bytes->size());
+            const std::string now = TargetBytes(target.Pid(), std::stoull(f["address"].get<std::string>(), nullptr, 16), size);
+            EXPECT_EQ(std::string(bytes->begin() + static_cast<std::ptrdiff_t>(rva),
+                                  bytes->begin() + static_cast<std::ptrdiff_t>(rva + size)),
+                      now)
+                << f.dump(1);
+        }
+        const auto tags = ReadFileBytes((*dump)["files"][2]["path"].get<std::string>());
+        ASSERT_TRUE(tags.has_value());
+        EXPECT_NE(std::string(tags->begin(), tags->end()).find(module), std::string::npos);
+    }
 }
 
 TEST_F(CliTest, ErrorsEndWithExitCode2) {

@@ -1,10 +1,13 @@
 // The "Modules" page and the references window against a real target
 // process: listing, kinds, colours, filters, sorting, copying, the context
-// menu, code references, and a process that ends before it is listed.
+// menu, code references, a dump to file, and a process that ends before it
+// is listed.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <commctrl.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,12 +15,14 @@
 #include "core/text.h"
 #include "discovery/process.h"
 #include "discovery/references.h"
+#include "engine/entry_dump.h"
 #include "gui/target_fixture.h"
 #include "support/child_process.h"
 #include "ui/busy_state.h"
 #include "ui/list_view.h"
 #include "ui/references_window.h"
 #include "ui/wide_text.h"
+#include "views/finding_names.h"
 #include "views/list_order.h"
 #include "views/module_rows.h"
 
@@ -237,6 +242,61 @@ TEST_F(ModulesPageTest, ContextMenuAndCodeReferencesWindow) {
     Form().ModulesPage().ShowCodeReferences1Click();
     EXPECT_EQ(shown, kernel.References->Count());
     references.SetStepObserver(nullptr);
+}
+
+// The save dialog of "Dump to file...": pictured with the name it offers,
+// then given the path the test chose and confirmed.
+std::wstring g_dumpPath;
+bool g_dialogAnswered = false;
+void CALLBACK AnswerSaveDialog(HWND, UINT, UINT_PTR timer, DWORD) {
+    const HWND dialog = FindWindowW(L"#32770", L"Dump to file");
+    if (dialog == nullptr) return;
+    KillTimer(nullptr, timer);
+    SaveScreenshot(dialog, L"dump-to-file-dialog", true);
+    constexpr int kFileNameCombo = 0x47C;  // cmb13, with an edit inside
+    constexpr int kFileNameEdit = 0x480;   // edt1
+    const int field = GetDlgItem(dialog, kFileNameCombo) != nullptr ? kFileNameCombo : kFileNameEdit;
+    SetDlgItemTextW(dialog, field, g_dumpPath.c_str());
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+    g_dialogAnswered = true;
+}
+
+std::vector<std::uint8_t> FileBytes(const std::wstring& path) {
+    std::ifstream file(std::filesystem::path(path), std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The dump the window writes is the one the engine gives (the console
+// program's dump command writes the same), beside its clean image and tags.
+TEST_F(ModulesPageTest, DumpToFileWritesTheEntryAsTheEngineReadsIt) {
+    ListTarget();
+    const int row = ModuleRowNamed("scan_fixture.dll");
+    ASSERT_GE(row, 0);
+    const TModule& module = *Form().ModulesPage().ModuleOfRow(row);
+    DumpAllowance allowance(kDefaultDumpAllowance);
+    std::string error;
+    const auto expected = ReadEntryDump(module, *module.Owner, Form().Env().system, allowance,
+                                        views::TagsOf(*module.Owner, module), error);
+    ASSERT_TRUE(expected.has_value()) << error;
+
+    ScratchFolder folder;
+    g_dumpPath = folder.File(ui::Widen(expected->name));
+    g_dialogAnswered = false;
+    SelectOnly(Page().lvModules, {row});
+    SetTimer(nullptr, 0, 200, AnswerSaveDialog);
+    Form().ModulesPage().DumpToFile1Click();
+    ASSERT_TRUE(g_dialogAnswered);
+
+    EXPECT_EQ(FileBytes(g_dumpPath), expected->memory);
+    const std::wstring stem = g_dumpPath.substr(0, g_dumpPath.size() - 4);
+    EXPECT_EQ(FileBytes(stem + L".clean.dll"), expected->clean);
+    EXPECT_EQ(FileBytes(g_dumpPath + L".tags").size(), expected->tags.size());
+    EXPECT_EQ(StatusText(Controls().sbar), "Dumped scan_fixture.dll to " + ui::Narrow(g_dumpPath));
+    bool logged = false;
+    for (const std::string& line : RichEditLines(Controls().reReport))
+        logged = logged || line.find("Dumped scan_fixture.dll: " + ui::Narrow(g_dumpPath)) != std::string::npos;
+    EXPECT_TRUE(logged);
+    SaveScreenshot(Form().Handle(), L"modules-page-dumped");
 }
 
 TEST_F(ModulesPageTest, AProcessThatEndedBeforeItsListingGivesAnErrorAndNoRows) {

@@ -17,6 +17,7 @@
 #include "live_system.h"
 #include "scan_target_session.h"
 #include "views/coverage_lines.h"
+#include "views/finding_names.h"
 #include "views/thread_rows.h"
 
 namespace corvalent {
@@ -64,9 +65,9 @@ TEST(ThreadScanEndToEnd, SleepingImplantThreadsAreReportedWithTheirStacks) {
                                             : thread == target.Value("threadB") ? target.Value("returnB")
                                                                                 : target.Value("returnC");
         ASSERT_GE(hook->Frames.size(), 4u);
-        EXPECT_EQ(NameCodeAddress(*process, hook->Frames.front()).rfind("ntdll.dll", 0), 0u);
+        EXPECT_EQ(views::AddressName(*process, hook->Frames.front(), views::Naming::NearestExport).rfind("ntdll.dll", 0), 0u);
         EXPECT_NE(std::find(hook->Frames.begin(), hook->Frames.end(), privateReturn), hook->Frames.end());
-        EXPECT_EQ(NameCodeAddress(*process, hook->Frames.back()).rfind("ntdll.dll->RtlUserThreadStart", 0), 0u);
+        EXPECT_EQ(views::AddressName(*process, hook->Frames.back(), views::Naming::NearestExport).rfind("ntdll.dll->RtlUserThreadStart", 0), 0u);
     }
     EXPECT_EQ(found, Expected(target));
     for (const TCoverageGap& gap : process->Coverage) ADD_FAILURE() << views::GapLine(gap, *process);
