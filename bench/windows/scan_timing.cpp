@@ -165,14 +165,17 @@ int main(int argc, char** argv) {
     each("file checks", [&](TModule& module) { (void)system.FileExists(module.Path); });
     std::size_t regionCount = 0;
     each("image region queries", [&](TModule& module) { regionCount += ImageRegions(system, process->Ref(), module.Base).size(); });
-    each("clean images mapped", [&](TModule& module) { module.CleanImage = MapCleanImage(module, system); });
+    each("clean images mapped", [&](TModule& module) {
+        auto view = MapCleanImage(module, system);
+        module.CleanImage = view ? std::make_shared<TCleanImage>(std::move(view)) : nullptr;
+    });
     std::uint64_t imageBytes = 0;
     std::uint64_t leftOut = 0;
     std::vector<std::pair<std::uint64_t, std::string>> comparedByModule;
     each("uncompared sections found", [&](TModule& module) {
         imageBytes += module.Size;
         std::uint64_t moduleLeftOut = 0;
-        const pe::ByteView image(module.CleanImage ? module.CleanImage->Bytes() : std::span<std::uint8_t>());
+        const pe::ByteView image(module.CleanImage ? module.CleanImage->Bytes() : std::span<const std::uint8_t>());
         if (const auto headers = pe::PeImage::Parse(image, pe::Layout::Image))
             for (const OffsetRange& range : UncomparedSections(*headers, image)) moduleLeftOut += range.size;
         leftOut += moduleLeftOut;
@@ -182,7 +185,7 @@ int main(int argc, char** argv) {
         (void)ReadTargetRegionAround(system, process->Ref(), module.Base, module.Size, false);
     });
     each("copies, compared bytes only, with their queries", [&](TModule& module) {
-        const pe::ByteView image(module.CleanImage ? module.CleanImage->Bytes() : std::span<std::uint8_t>());
+        const pe::ByteView image(module.CleanImage ? module.CleanImage->Bytes() : std::span<const std::uint8_t>());
         const auto headers = pe::PeImage::Parse(image, pe::Layout::Image);
         const auto uncompared = headers ? UncomparedSections(*headers, image) : std::vector<OffsetRange>{};
         const auto regions = ImageRegions(system, process->Ref(), module.Base);

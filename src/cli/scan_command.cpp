@@ -39,8 +39,13 @@ ProcessReport ScanAndAccept(TProcess& process, const CliRequest& request, Enviro
 
 }  // namespace
 
-int ScanCommand(const CliRequest& request, TProcList& list, RunReport& report, Environment& environment,
+int ScanCommand(const CliRequest& request, TProcList& list, RunReport& report, Environment& runEnvironment,
                 Console& console) {
+    // The processes of the run share the clean images of the files they map
+    // at the same bases; they go when the run ends.
+    TCleanImageCache sharedImages;
+    Environment environment = runEnvironment;
+    environment.cleanImages = &sharedImages;
     bool baselineRead = true;
     const std::optional<Baseline> baseline = LoadBaseline(request, console, baselineRead);
     if (!baselineRead) return kExitError;

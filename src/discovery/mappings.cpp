@@ -1,5 +1,7 @@
 #include "discovery/mappings.h"
 
+#include <vector>
+
 #include "core/activity.h"
 #include "core/crc32.h"
 #include "core/log.h"
@@ -11,18 +13,21 @@ namespace {
 
 constexpr std::uint32_t kMappingAccess = access::kProcessQueryInformation | access::kProcessVmRead;
 
-// Calls `visit` for each region of the address space, from address 0 up.
-template <typename Visit>
-void ForEachRegion(ProcessHandle& handle, Visit visit) {
+// The regions of the address space, from address 0 up: one walk serves every
+// kind of entry (under Wine each query is a round trip through the server).
+std::vector<MemoryRegion> AddressSpace(ProcessHandle& handle) {
+    std::vector<MemoryRegion> regions;
     for (std::uint64_t address = 0;;) {
         const auto region = handle.Query(address);
-        if (!region || region->size == 0) return;
+        if (!region || region->size == 0) break;
         ProcessPendingMessages();
+        SetStatusTextFmt("Probing [0x%x]", address);
         const std::uint64_t next = region->base + region->size;
-        visit(*region, address);
-        if (next <= address) return;  // a wrapped address space ends the walk
+        regions.push_back(*region);
+        if (next <= address) break;  // a wrapped address space ends the walk
         address = next;
     }
+    return regions;
 }
 
 std::string_view FileNamePart(std::string_view path) {
@@ -86,22 +91,22 @@ std::int32_t GetMappings(TProcess& process, Environment& environment) {
     }
     const DosDeviceMap devices = DosDeviceMap::Read(environment.system);
 
+    const std::vector<MemoryRegion> regions = AddressSpace(*handle);
     std::int32_t added = 0;
-    ForEachRegion(*handle, [&](const MemoryRegion& region, std::uint64_t queried) {
-        SetStatusTextFmt("Probing [0x%x]", queried);
-        if (region.type != memory::kImage && region.type != memory::kMapped) return;
+    for (const MemoryRegion& region : regions) {
+        if (region.type != memory::kImage && region.type != memory::kMapped) continue;
         if (TModule* existing = process.Modules.FindByBase(region.allocationBase)) {
             // An image without a loader entry grows region by region to its full size.
             if (region.type == memory::kImage && existing->Kind == mkHiddenImage) process.Modules.Grow(*existing, region.size);
-            return;
+            continue;
         }
         AddMapping(region, *handle, process, environment, devices);
         ++added;
-    });
+    }
 
-    ForEachRegion(*handle, [&](const MemoryRegion& region, std::uint64_t) {
-        if (region.type != memory::kPrivate || !IsPlainExecuteProtection(region.protect)) return;
-        if (process.Modules.HasBase(region.base)) return;
+    for (const MemoryRegion& region : regions) {
+        if (region.type != memory::kPrivate || !IsPlainExecuteProtection(region.protect)) continue;
+        if (process.Modules.HasBase(region.base)) continue;
         auto module = std::make_unique<TModule>();
         module->Owner = &process;
         module->Base = region.base;
@@ -111,7 +116,7 @@ std::int32_t GetMappings(TProcess& process, Environment& environment) {
         module->Kind = mkExecRegion;
         module->Is64Bit = process.Is64Bit;
         process.Modules.Add(std::move(module));
-    });
+    }
     return added;
 }
 

@@ -30,10 +30,11 @@ std::string_view TModule::FileName() const {
 
 void TModule::ReleaseScanData() {
     References.reset();
-    Relocations.reset();
+    Relocations = nullptr;
     VTables.reset();
     MemCopy.reset();
     Unread.clear();
+    SharedWithFile.clear();
     CleanImage.reset();
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/clean_image.h"
 #include "pe/relocations.h"
 #include "target/memory_access.h"
 #include "target/region_reader.h"
@@ -52,14 +53,17 @@ public:
     bool Is64Bit = false;
     std::unique_ptr<TRefList> References;
     const TExportList* Exports = nullptr;  // not owned: the module database owns export lists
-    std::unique_ptr<pe::TRelocList> Relocations;
+    const pe::TRelocList* Relocations = nullptr;  // the clean image's, while the module is compared
     std::uint32_t Crc = 0;
     bool HugePatch = false;
     std::uint32_t ChangedRuns = 0;   // runs of differing code bytes the last scan met
     std::uint64_t ChangedBytes = 0;  // their bytes
     std::unique_ptr<MemoryCopy> MemCopy;
     std::vector<UnreadRange> Unread;  // parts of MemCopy the scan could not read (the clean bytes fill them once compared) or did not need (zero)
-    std::unique_ptr<CleanImageView> CleanImage;
+    // Parts of MemCopy not read because the process never wrote those pages
+    // (still shared with the file's section): the clean image fills them.
+    std::vector<OffsetRange> SharedWithFile;
+    std::shared_ptr<TCleanImage> CleanImage;  // may be shared with modules of other processes
     std::unique_ptr<TVTableList> VTables;
 
     std::uint32_t PointerSize() const { return Is64Bit ? 8 : 4; }

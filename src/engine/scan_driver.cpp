@@ -16,6 +16,7 @@
 #include "engine/loader_slots.h"
 #include "engine/module_scan.h"
 #include "engine/patch_scan.h"
+#include "engine/shared_pages.h"
 #include "engine/technique_labels.h"
 #include "engine/uncompared_sections.h"
 #include "engine/vtable_trace.h"
@@ -70,16 +71,21 @@ bool CopyLeadsIntoLeftOut(const MemoryCopy& copy, std::span<const OffsetRange> l
 void ReadModule(TProcess& process, TModule& module, ProcessHandle& handle) {
     std::vector<OffsetRange> uncompared = UncomparedParts(module);
     const std::vector<MemoryRegion> regions = ImageRegions(handle, module.Base);
-    if (module.CleanImage) {
-        if (const auto headers = pe::PeImage::Parse(pe::ByteView(module.CleanImage->Bytes()), pe::Layout::Image))
-            CheckCodeProtection(process, module, *headers, regions);
-    }
+    const auto headers = module.CleanImage
+                             ? pe::PeImage::Parse(pe::ByteView(module.CleanImage->Bytes()), pe::Layout::Image)
+                             : std::nullopt;
+    if (headers) CheckCodeProtection(process, module, *headers, regions);
     const std::uint64_t span = ImageSpan(process, module, regions);
-    RegionCopy copy = ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, uncompared, regions);
+    const bool cleanImageUsable = headers && headers->SizeOfImage() != 0;
+    std::vector<OffsetRange> shared = PagesSharedWithFile(handle, module, span, regions, cleanImageUsable);
+    RegionCopy copy =
+        ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, UnionOfRanges(uncompared, shared), regions);
     if (copy.bytes && !uncompared.empty() && CopyLeadsIntoLeftOut(*copy.bytes, uncompared)) {
         uncompared.clear();
+        shared.clear();
         copy = ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, {}, regions);
     }
+    module.SharedWithFile = std::move(shared);
     module.MemCopy = std::move(copy.bytes);
     module.Unread = std::move(copy.unread);
     if (!module.MemCopy) {
@@ -112,24 +118,36 @@ void ReadingPhase(TProcess& process, Environment& environment) {
         module.ChangedRuns = 0;
         module.ChangedBytes = 0;
         if (!FileFound(process, module, system)) continue;
-        TGapReason unmapped = grCleanImageUnmapped;
-        module.CleanImage = MapCleanImage(module, system, &unmapped);
-        if (!module.CleanImage) AddGap(process, module, unmapped);
+        module.CleanImage = environment.cleanImages != nullptr ? environment.cleanImages->Find(module, system) : nullptr;
+        if (!module.CleanImage) {
+            // The stamp before the mapping: a write in between makes the image unkept, never mislabelled.
+            const auto stamp = environment.cleanImages != nullptr ? system.StampOf(module.Path) : std::nullopt;
+            TGapReason unmapped = grCleanImageUnmapped;
+            if (auto view = MapCleanImage(module, system, &unmapped)) {
+                module.CleanImage = std::make_shared<TCleanImage>(std::move(view), stamp);
+            } else {
+                AddGap(process, module, unmapped);
+            }
+        }
         ReadModule(process, module, *handle);
     }
+}
+
+// The clean image's bytes of [offset, offset + size) into the copy, as far as both reach.
+void CopyCleanBytes(std::span<std::uint8_t> copy, std::span<const std::uint8_t> clean, std::uint64_t offset,
+                    std::uint64_t size) {
+    if (offset >= copy.size()) return;
+    const std::uint64_t end = std::min<std::uint64_t>({offset + size, copy.size(), clean.size()});
+    if (end > offset)
+        std::copy(clean.begin() + static_cast<std::ptrdiff_t>(offset), clean.begin() + static_cast<std::ptrdiff_t>(end),
+                  copy.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 // Bytes the scan could not read compare as clean: they are left out, not
 // guessed at. Parts left out because no scanner compares them stay zero.
 void CoverUnreadBytes(TModule& module, std::span<const std::uint8_t> clean) {
-    const std::span<std::uint8_t> copy = module.MemCopy->Bytes();
-    for (const UnreadRange& range : module.Unread) {
-        if (range.LeftOut() || range.offset >= copy.size()) continue;
-        const std::uint64_t end = std::min<std::uint64_t>({range.offset + range.size, copy.size(), clean.size()});
-        if (end > range.offset)
-            std::copy(clean.begin() + static_cast<std::ptrdiff_t>(range.offset), clean.begin() + static_cast<std::ptrdiff_t>(end),
-                      copy.begin() + static_cast<std::ptrdiff_t>(range.offset));
-    }
+    for (const UnreadRange& range : module.Unread)
+        if (!range.LeftOut()) CopyCleanBytes(module.MemCopy->Bytes(), clean, range.offset, range.size);
 }
 
 // The clean image's headers, when it is a complete image to compare with.
@@ -140,22 +158,38 @@ std::optional<pe::PeImage> CleanHeaders(const TModule& module) {
     return headers;
 }
 
-// `spareRelocations` lends its storage to each module's list in turn: the
-// lists of a large process add up to far more than the largest one.
+// Pages the process never wrote hold what the file's section holds: the
+// clean image relocated to the module's base. They are filled before any
+// module is compared, as every scanner may look into any module's copy.
+void FillPagesSharedWithFile(TProcess& process) {
+    for (const auto& entry : process.Modules) {
+        TModule& module = *entry;
+        if (module.SharedWithFile.empty()) continue;
+        const auto headers = CleanHeaders(module);
+        if (!headers) continue;  // no copy: nothing was read, nothing is compared
+        module.CleanImage->Relocate(*headers, module.Base);
+        for (const OffsetRange& range : module.SharedWithFile)
+            CopyCleanBytes(module.MemCopy->Bytes(), module.CleanImage->Bytes(), range.offset, range.size);
+    }
+}
+
+// Without shared images, `spareRelocations` lends its storage to each
+// module's list in turn: the lists of a large process add up to far more
+// than the largest one.
 void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switches, Environment& environment,
                    ExportResolver& resolver, TargetPointerReader& target, pe::TRelocList& spareRelocations) {
     const auto headers = CleanHeaders(module);
     if (!headers) return;
     const disasm::Disassembler disassembler(headers->Is64() ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32);
-    const std::span<std::uint8_t> view = module.CleanImage->Bytes();
+    const std::span<const std::uint8_t> view = module.CleanImage->Bytes();
     const bool codeScans = switches.Patches || switches.VTables;
 
     // Delay-load thunks are absolute addresses: the import scans compare relocated values too.
     std::vector<pe::DirectoryRange> directories;
     if (codeScans || switches.IAT) {
-        spareRelocations.Clear();
-        module.Relocations = std::make_unique<pe::TRelocList>(std::move(spareRelocations));
-        pe::RelocateCleanImage(pe::MutableByteView(view), *headers, module.Base, *module.Relocations);
+        module.CleanImage->Relocate(*headers, module.Base, std::move(spareRelocations));  // nothing to do for a shared image
+        if (environment.cleanImages != nullptr) environment.cleanImages->Keep(module);
+        module.Relocations = &module.CleanImage->Relocations();
         directories = pe::BuildDirectoryList(*headers);
     }
     CoverUnreadBytes(module, view);
@@ -193,8 +227,8 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
         }
     }
     if (module.HugePatch) ReportHugePatch(scan);
-    if (module.Relocations) spareRelocations = std::move(*module.Relocations);
-    module.Relocations.reset();
+    module.Relocations = nullptr;
+    if (environment.cleanImages == nullptr) spareRelocations = module.CleanImage->TakeRelocations();
 }
 
 }  // namespace
@@ -226,6 +260,7 @@ std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Enviro
         TargetReadScope scope(system, process.Ref(), TempSuspend);
         ReadingPhase(process, environment);
     }
+    FillPagesSharedWithFile(process);
     // Reading lifts no guard, so the guards found are the target's own.
     if (switches.GuardPages && !StopRequested()) ScanGuardPages(process, system);
 

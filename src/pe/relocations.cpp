@@ -17,14 +17,17 @@ void TRelocList::Clear() {
     rvasAscending_ = true;
 }
 
+void TRelocList::Index() const {
+    if (indexed_) return;
+    byAddress_.clear();
+    byAddress_.reserve(relocs_.size());
+    for (std::uint32_t i = 0; i < relocs_.size(); ++i) byAddress_.emplace_back(relocs_[i].Address, i);
+    std::sort(byAddress_.begin(), byAddress_.end());
+    indexed_ = true;
+}
+
 const TReloc* TRelocList::Find(std::uint64_t address) const {
-    if (!indexed_) {
-        byAddress_.clear();
-        byAddress_.reserve(relocs_.size());
-        for (std::uint32_t i = 0; i < relocs_.size(); ++i) byAddress_.emplace_back(relocs_[i].Address, i);
-        std::sort(byAddress_.begin(), byAddress_.end());
-        indexed_ = true;
-    }
+    Index();
     // Slots are at most 8 bytes wide, so a match starts at most 6 bytes before the address.
     const std::uint64_t lowest = address >= 6 ? address - 6 : 0;
     auto it = std::lower_bound(byAddress_.begin(), byAddress_.end(), std::make_pair(lowest, std::uint32_t{0}));

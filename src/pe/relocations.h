@@ -33,6 +33,9 @@ public:
     // Address + Width - 2 (a difference that begins in the slot's last byte
     // does not). Nothing when there is none.
     const TReloc* Find(std::uint64_t address) const;
+    // Builds what Find looks slots up in now, so that a list no one changes
+    // any more can be searched from several threads.
+    void Index() const;
 
     // Calls `visit` with every slot whose RVA lies in [start, end), in list order.
     template <typename Visit>

@@ -153,6 +153,11 @@ public:
     // process that does not run under WOW64; otherwise, on Windows, the
     // address of its 32-bit process environment block.
     virtual std::optional<std::uint64_t> Wow64Information() = 0;
+    // For each 4 KB page from `address` on: whether it is resident and still
+    // shared with the section of its image file, so that the process never
+    // wrote it (QueryWorkingSetEx). Nothing when the query fails (Wine answers
+    // it with an error): then nothing is known of any page.
+    virtual std::optional<std::vector<bool>> PagesSharedWithFile(std::uint64_t address, std::uint64_t pages) = 0;
 };
 
 // Which register set of a thread: its own, in the system's word size, or,
@@ -216,6 +221,13 @@ struct SystemDirectories {
     std::string systemWow64;
 };
 
+// What tells one version of a file from another without reading it.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::uint64_t lastWrite = 0;  // the system's time of the last write
+    bool operator==(const FileStamp&) const = default;
+};
+
 // What writing a file gave.
 enum class FileWriteStatus {
     Written,
@@ -251,6 +263,8 @@ public:
     virtual std::optional<std::string> DosDeviceName(char driveLetter) const = 0;
     virtual SystemDirectories GetSystemDirectories() const = 0;
     virtual bool FileExists(const std::string& path) const = 0;
+    // The file's size and time of last write; nothing when it cannot be queried.
+    virtual std::optional<FileStamp> StampOf(const std::string& path) const = 0;
     // The whole file, read while others may not write it; nothing when it
     // cannot be opened or read.
     virtual std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) const = 0;

@@ -1,7 +1,9 @@
 #pragma once
 // The objects that live for the whole run: the system seam, the process list,
-// the module database, and the environment every listing and scan works in
-// (the seam, the database and the system directories, read once at start).
+// the module database, the clean images scans share until the process list
+// is taken anew, and the environment every listing and scan works in (the
+// seam, the database, the system directories, read once at start, and the
+// shared images).
 // The program entry creates them before any window.
 
 #include <memory>
@@ -17,7 +19,8 @@ struct AppContext {
     Win32TargetAccess system;
     TProcList ProcList;
     std::unique_ptr<TModuleDatabase> ModuleDatabase = std::make_unique<TModuleDatabase>();
-    Environment environment{system, *ModuleDatabase, system.GetSystemDirectories()};
+    TCleanImageCache CleanImages;
+    Environment environment{system, *ModuleDatabase, system.GetSystemDirectories(), &CleanImages};
 };
 
 }  // namespace corvalent::ui

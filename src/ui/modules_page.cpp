@@ -82,6 +82,8 @@ void TModulesPage::FillProcessList() {
     EmptyModuleRows();
     SendMessageW(controls_.lvProcesses, LVM_DELETEALLITEMS, 0, 0);
     icoList_->Reset(programIcon_);
+    // Rescans of the listed processes share clean images; a new list starts afresh.
+    if (host_.Env().cleanImages != nullptr) host_.Env().cleanImages->Clear();
     if (!ListProcesses(host_.Processes(), host_.Env().system, icoList_.get())) return;
     FillProcessRows(controls_.lvProcesses, host_.Processes());
 }

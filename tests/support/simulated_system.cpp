@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "discovery/module.h"  // UpperAscii
 #include "pe/image_layout.h"
@@ -152,6 +153,19 @@ public:
     std::optional<std::uint64_t> Wow64Information() override {
         SimProcess* process = Live(access::kProcessQueryInformation);
         return process == nullptr ? std::nullopt : process->wow64Information;
+    }
+
+    std::optional<std::vector<bool>> PagesSharedWithFile(std::uint64_t address, std::uint64_t pages) override {
+        SimProcess* process = Live(access::kProcessQueryInformation);
+        if (process == nullptr || !process->workingSetAnswers) return std::nullopt;
+        std::vector<bool> shared(static_cast<std::size_t>(pages));
+        for (std::size_t k = 0; k < shared.size(); ++k) {
+            const std::uint64_t page = (address & ~(kPage - 1)) + k * kPage;
+            const SimRegion* region = process->RegionAt(page);
+            shared[k] = region != nullptr && region->type == memory::kImage && region->state == memory::kCommit &&
+                        process->writtenPages.count(page) == 0;
+        }
+        return shared;
     }
 
 private:
@@ -330,6 +344,7 @@ bool SimProcess::ReadBytes(std::uint64_t address, std::span<std::uint8_t> out) c
 }
 
 bool SimProcess::WriteBytes(std::uint64_t address, std::span<const std::uint8_t> bytes) {
+    for (std::uint64_t page = address & ~(kPage - 1); page < address + bytes.size(); page += kPage) writtenPages.insert(page);
     std::size_t done = 0;
     return ForEachCovering(*this, address, bytes.size(), [&](SimRegion& region, std::uint64_t offset, std::uint64_t length) {
         if (region.state != memory::kCommit) return false;
@@ -470,6 +485,17 @@ std::optional<std::string> SimulatedSystem::DosDeviceName(char driveLetter) cons
 
 bool SimulatedSystem::FileExists(const std::string& path) const { return files_.count(UpperAscii(path)) != 0; }
 
+std::optional<FileStamp> SimulatedSystem::StampOf(const std::string& path) const {
+    const auto found = files_.find(UpperAscii(path));
+    if (found == files_.end()) return std::nullopt;
+    const File& file = found->second;
+    if (file.hostPath.empty()) return FileStamp{file.bytes.size(), file.written};
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file.hostPath, error);
+    if (error) return std::nullopt;
+    return FileStamp{static_cast<std::uint64_t>(size), file.written};
+}
+
 std::optional<std::vector<std::uint8_t>> SimulatedSystem::ReadWholeFile(const std::string& path) const {
     ++fileReads;
     const auto found = files_.find(UpperAscii(path));
@@ -525,17 +551,17 @@ bool SimulatedSystem::CreateFolder(const std::string& path) {
 
 void SimulatedSystem::AddFile(const std::string& path, std::vector<std::uint8_t> bytes) {
     sections_.erase(UpperAscii(path));
-    files_[UpperAscii(path)] = {std::move(bytes), {}, false};
+    files_[UpperAscii(path)] = {std::move(bytes), {}, false, ++writes_};
 }
 
 void SimulatedSystem::AddHostFile(const std::string& path, const std::string& hostPath) {
     sections_.erase(UpperAscii(path));
-    files_[UpperAscii(path)] = {{}, hostPath, false};
+    files_[UpperAscii(path)] = {{}, hostPath, false, ++writes_};
 }
 
 void SimulatedSystem::AddUnreadableFile(const std::string& path) {
     sections_.erase(UpperAscii(path));
-    files_[UpperAscii(path)] = {{}, {}, true};
+    files_[UpperAscii(path)] = {{}, {}, true, ++writes_};
 }
 
 }  // namespace corvalent::testing

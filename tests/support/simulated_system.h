@@ -65,6 +65,11 @@ public:
     std::optional<bool> wow64 = false;  // nothing: the WOW64 query fails
     std::optional<std::uint64_t> wow64Information = 0;  // ProcessWow64Information's answer; nothing: it fails
     std::optional<std::uint64_t> peb;                   // the native environment block; nothing: the query fails
+    // Whether the working-set query answers (Windows) or fails (Wine). When
+    // it answers, a page of an image is shared with its file until a write
+    // through WriteBytes or a process handle makes it the process's own.
+    bool workingSetAnswers = false;
+    std::set<std::uint64_t> writtenPages;
     int moduleSnapshotFailures = 0;     // this many module snapshots fail before one succeeds
     std::optional<std::uint64_t> loaderData;
     std::uint64_t apiSetMap = 0;  // where the API-set map lies; 0: the system has none
@@ -138,6 +143,7 @@ public:
     std::optional<std::string> DosDeviceName(char driveLetter) const override;
     SystemDirectories GetSystemDirectories() const override { return directories; }
     bool FileExists(const std::string& path) const override;
+    std::optional<FileStamp> StampOf(const std::string& path) const override;
     std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) const override;
     std::unique_ptr<CleanImageView> MapCleanImage(const std::string& path, MapFailure& failure) override;
     FileWriteStatus WriteNewFile(const std::string& path, std::span<const std::uint8_t> bytes, bool replace) override;
@@ -172,8 +178,10 @@ private:
         std::vector<std::uint8_t> bytes;
         std::string hostPath;
         bool unreadable = false;
+        std::uint64_t written = 0;  // when it was last written: every write of a file counts on
     };
     std::map<std::string, File> files_;
+    std::uint64_t writes_ = 0;
     std::map<std::string, std::unique_ptr<ImageSection>> sections_;  // image sections by path; null: not an image
 };
 

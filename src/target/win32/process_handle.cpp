@@ -132,6 +132,21 @@ std::optional<std::uint64_t> Win32ProcessHandle::Wow64Information() {
     return answer;
 }
 
+std::optional<std::vector<bool>> Win32ProcessHandle::PagesSharedWithFile(std::uint64_t address, std::uint64_t pages) {
+    constexpr std::uint64_t kPage = 0x1000;
+    constexpr std::uint64_t kMostPages = 0x10000;  // 256 MB of image per query
+    if (pages == 0 || pages > kMostPages || !ToPointer(address + pages * kPage)) return std::nullopt;
+    std::vector<PSAPI_WORKING_SET_EX_INFORMATION> entries(static_cast<std::size_t>(pages));
+    for (std::size_t k = 0; k < entries.size(); ++k) entries[k].VirtualAddress = *ToPointer(address + k * kPage);
+    if (!QueryWorkingSetEx(process_.Get(), entries.data(),
+                           static_cast<DWORD>(entries.size() * sizeof(PSAPI_WORKING_SET_EX_INFORMATION))))
+        return std::nullopt;
+    std::vector<bool> shared(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        shared[k] = entries[k].VirtualAttributes.Valid != 0 && entries[k].VirtualAttributes.Shared != 0;
+    return shared;
+}
+
 std::optional<std::uint64_t> Win32ProcessHandle::PebPointer(std::uint64_t offset) {
     const auto peb = PebAddress();
     if (!peb) return std::nullopt;

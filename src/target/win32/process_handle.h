@@ -26,6 +26,7 @@ public:
     std::optional<std::uint64_t> ApiSetMapAddress() override;
     std::optional<std::uint64_t> PebAddress() override;
     std::optional<std::uint64_t> Wow64Information() override;
+    std::optional<std::vector<bool>> PagesSharedWithFile(std::uint64_t address, std::uint64_t pages) override;
 
 private:
     // A pointer-sized field of the process environment block.

@@ -57,6 +57,8 @@ SystemDirectories Win32TargetAccess::GetSystemDirectories() const { return win32
 
 bool Win32TargetAccess::FileExists(const std::string& path) const { return win32::IsExistingFile(path); }
 
+std::optional<FileStamp> Win32TargetAccess::StampOf(const std::string& path) const { return win32::FileStampOf(path); }
+
 std::optional<std::vector<std::uint8_t>> Win32TargetAccess::ReadWholeFile(const std::string& path) const {
     return win32::ReadFileContents(path);
 }

@@ -25,6 +25,7 @@ public:
     std::optional<std::string> DosDeviceName(char driveLetter) const override;
     SystemDirectories GetSystemDirectories() const override;
     bool FileExists(const std::string& path) const override;
+    std::optional<FileStamp> StampOf(const std::string& path) const override;
     std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) const override;
     std::unique_ptr<CleanImageView> MapCleanImage(const std::string& path, MapFailure& failure) override;
     FileWriteStatus WriteNewFile(const std::string& path, std::span<const std::uint8_t> bytes, bool replace) override;

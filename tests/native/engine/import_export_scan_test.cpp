@@ -319,10 +319,11 @@ TEST_P(WineDelayImportTest, DescriptorsOnlyTheThunksNameAreFoundAndJudged) {
     auto image = *pe::LayOutAsImage(pe::ByteView(file));
     const auto headers = *pe::PeImage::Parse(pe::ByteView(image), pe::Layout::Image);
     ASSERT_EQ(headers.Directory(pe::kDelayImportDirectory).VirtualAddress, 0u);
-    explorer.Relocations = std::make_unique<pe::TRelocList>();
-    pe::RelocateCleanImage(pe::MutableByteView(image), headers, explorer.Base, *explorer.Relocations);
+    pe::TRelocList relocations;
+    pe::RelocateCleanImage(pe::MutableByteView(image), headers, explorer.Base, relocations);
+    explorer.Relocations = &relocations;
     const auto delayed = DelayImportsOf(headers, explorer);
-    explorer.Relocations.reset();
+    explorer.Relocations = nullptr;
     ASSERT_GE(delayed.size(), 2u);  // ole32, shell32 and more
     ASSERT_FALSE(delayed[0].functions.empty());
     const pe::DelayImportedFunction& function = delayed[0].functions[0];

@@ -178,6 +178,29 @@ TEST_F(CliTest, TheStreamIsAllThereIsOnStandardOutput) {
     EXPECT_GE(cleanLines.back()["excluded"].get<int>(), 1);
 }
 
+// The processes of one run share the clean images of the DLLs they map at
+// the same bases: each is found to hold what a scan of it alone finds, the
+// hooked target's patched copies of shared DLLs included.
+TEST_F(CliTest, EveryProcessOfARunFindsWhatItFindsAlone) {
+    ASSERT_TRUE(ScanTargetSession::Get(L"clean many").Ready());
+    const CliRun all = RunCli(L"scan --all --ndjson -" + Switches());
+    const std::vector<Json> lines = StreamLines(all.output);
+    ASSERT_GE(lines.size(), 4u) << all.output;
+    bool sawTarget = false;
+    for (std::size_t k = 1; k + 1 < lines.size(); ++k) {
+        const Json& process = lines[k];
+        if (process["status"] != "examined") continue;
+        const auto pid = process["pid"].get<std::uint32_t>();
+        sawTarget = sawTarget || (pid == session_->Pid() && !process["findings"].empty());
+        const CliRun alone = RunCli(L"scan " + std::to_wstring(pid) + L" --ndjson -" + Switches());
+        const std::vector<Json> aloneLines = StreamLines(alone.output);
+        ASSERT_EQ(aloneLines.size(), 3u) << alone.output;
+        EXPECT_EQ(aloneLines[1]["findings"], process["findings"]) << process["name"];
+        EXPECT_EQ(aloneLines[1]["coverage"], process["coverage"]) << process["name"];
+    }
+    EXPECT_TRUE(sawTarget) << all.output;
+}
+
 // A console event goes to the processes of one console: this program needs
 // one to share with the child (a test program under ctest has none). Its
 // standard handles stay where they were.

@@ -1,0 +1,39 @@
+#include "discovery/clean_image_cache.h"
+
+namespace corvalent {
+
+TCleanImageCache::Key TCleanImageCache::KeyOf(const TModule& module, const FileStamp& stamp) {
+    return Key{UpperAscii(module.Path), stamp.size, stamp.lastWrite, module.Base};
+}
+
+std::shared_ptr<TCleanImage> TCleanImageCache::Find(TModule& module, const TargetAccess& system) const {
+    const auto stamp = system.StampOf(module.Path);
+    if (!stamp) return nullptr;
+    std::lock_guard guard(lock_);
+    const auto found = entries_.find(KeyOf(module, *stamp));
+    if (found == entries_.end()) return nullptr;
+    const std::uint32_t crc = found->second.crc;
+    if (module.Crc != 0 && crc != 0 && module.Crc != crc) return nullptr;  // other bytes under the same stamp
+    if (module.Crc == 0) module.Crc = crc;
+    return found->second.image;
+}
+
+void TCleanImageCache::Keep(const TModule& module) {
+    const TCleanImage* image = module.CleanImage.get();
+    if (image == nullptr || !image->Relocated() || image->Base() != module.Base || !image->Stamp()) return;
+    image->Relocations().Index();  // from now on only read, from any thread
+    std::lock_guard guard(lock_);
+    entries_.try_emplace(KeyOf(module, *image->Stamp()), Entry{module.CleanImage, module.Crc});
+}
+
+std::size_t TCleanImageCache::Count() const {
+    std::lock_guard guard(lock_);
+    return entries_.size();
+}
+
+void TCleanImageCache::Clear() {
+    std::lock_guard guard(lock_);
+    entries_.clear();
+}
+
+}  // namespace corvalent
