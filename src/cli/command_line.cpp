@@ -36,6 +36,9 @@ CLI::Option* AddScanOptions(CLI::App& command, ScanChoices& scan, ScanSwitchFlag
     command.add_flag("--suspend", scan.suspend, "Suspend the target's threads while it is read");
     command.add_flag("--keep-huge-patches", scan.keepHugePatches,
                      "List every changed run of a module instead of one \"Huge patch\" finding");
+    command.add_flag("--skip-unwritten-pages", scan.skipUnwrittenPages,
+                     "Do not read image pages the process never wrote (Windows tells them): faster, but blind to an "
+                     "image section made from bytes that are no longer its file's");
     return verbosity;
 }
 

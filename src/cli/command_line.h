@@ -27,6 +27,7 @@ struct ScanChoices {
     bool suspend = false;
     // Every changed run of a module is a finding of its own, however many there are.
     bool keepHugePatches = false;
+    bool skipUnwrittenPages = false;
     std::optional<double> timeoutSeconds;  // per process; nothing: no limit
 };
 

@@ -46,6 +46,7 @@ void LoadExportsForNames(TProcess& process, Environment& environment) {
 void ApplyEngineOptions(const ScanChoices& choices) {
     TempSuspend = choices.suspend;
     DiscardMod = !choices.keepHugePatches;
+    SkipUnwrittenPages = choices.skipUnwrittenPages;
 }
 
 }  // namespace

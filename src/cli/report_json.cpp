@@ -118,6 +118,7 @@ Json OptionsJson(const CliRequest& r) {
     json["verbosity"] = c.verbosity;
     json["suspend"] = c.suspend;
     json["keep_huge_patches"] = c.keepHugePatches;
+    json["skip_unwritten_pages"] = c.skipUnwrittenPages;
     json["timeout_seconds"] = c.timeoutSeconds ? Json(*c.timeoutSeconds) : Json(nullptr);
     json["baseline"] = r.baselinePath.empty() ? Json(nullptr) : Json(r.baselinePath);
     json["findings"] = Texts(r.findingIds);

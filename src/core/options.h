@@ -15,6 +15,11 @@ inline std::int32_t PatchVal = 50;     // the huge-patch limit in bytes
 inline std::int32_t DataVerbosity = 0; // position of the verbosity track bar, 0 to 3
 inline bool TempUnprotect = true;      // lift PAGE_GUARD from private memory while reading
 inline bool TempSuspend = false;       // suspend the target's threads while reading
+// Leave out pages of an image the process never wrote, where the system tells
+// which they are. They hold what the image's section holds, which is the file
+// unless the section was made from bytes that are no longer the file's
+// (a transacted or overwritten file): off unless asked for.
+inline bool SkipUnwrittenPages = false;
 
 // Puts every option back to its built-in value.
 void ResetOptionsToBuiltIn();

@@ -68,6 +68,8 @@ bool CopyLeadsIntoLeftOut(const MemoryCopy& copy, std::span<const OffsetRange> l
     return !headers || LeadsInto(leftOut, *headers, bytes);
 }
 
+constexpr std::uint64_t PageRounded(std::uint64_t size) { return (size + 0xFFF) & ~std::uint64_t{0xFFF}; }
+
 void ReadModule(TProcess& process, TModule& module, ProcessHandle& handle) {
     std::vector<OffsetRange> uncompared = UncomparedParts(module);
     const std::vector<MemoryRegion> regions = ImageRegions(handle, module.Base);
@@ -76,7 +78,9 @@ void ReadModule(TProcess& process, TModule& module, ProcessHandle& handle) {
                              : std::nullopt;
     if (headers) CheckCodeProtection(process, module, *headers, regions);
     const std::uint64_t span = ImageSpan(process, module, regions);
-    const bool cleanImageUsable = headers && headers->SizeOfImage() != 0;
+    // Only an image mapped as large as its file lays it out can be filled from the clean image.
+    const bool cleanImageUsable =
+        SkipUnwrittenPages && headers && headers->SizeOfImage() != 0 && span == PageRounded(headers->SizeOfImage());
     std::vector<OffsetRange> shared = PagesSharedWithFile(handle, module, span, regions, cleanImageUsable);
     RegionCopy copy =
         ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, UnionOfRanges(uncompared, shared), regions);
@@ -187,7 +191,8 @@ void CompareModule(TProcess& process, TModule& module, const ScanSwitches& switc
     // Delay-load thunks are absolute addresses: the import scans compare relocated values too.
     std::vector<pe::DirectoryRange> directories;
     if (codeScans || switches.IAT) {
-        module.CleanImage->Relocate(*headers, module.Base, std::move(spareRelocations));  // nothing to do for a shared image
+        // A shared image, or one whose unwritten pages filled the copy, is relocated already.
+        if (!module.CleanImage->Relocated()) module.CleanImage->Relocate(*headers, module.Base, std::move(spareRelocations));
         if (environment.cleanImages != nullptr) environment.cleanImages->Keep(module);
         module.Relocations = &module.CleanImage->Relocations();
         directories = pe::BuildDirectoryList(*headers);

@@ -6,10 +6,15 @@ namespace corvalent {
 
 namespace {
 
-// Whether a read of the region's pages would succeed without spending a guard.
-bool PlainlyReadable(const MemoryRegion& region) {
-    return region.state == memory::kCommit && region.protect != 0 &&
-           (region.protect & (memory::kGuard | memory::kNoAccess)) == 0;
+// Whether an unwritten page of the region holds its section's bytes: it
+// reads without spending a guard, and a write to it would have made it the
+// process's own. A shared writable section (IMAGE_SCN_MEM_SHARED) is written
+// in place and stays shared, so read-write pages are always read.
+bool UnwrittenMeansSectionBytes(const MemoryRegion& region) {
+    if (region.state != memory::kCommit || (region.protect & memory::kGuard) != 0) return false;
+    const std::uint32_t base = region.protect & 0xFF;
+    return base == memory::kReadOnly || base == memory::kExecuteRead || base == memory::kWriteCopy ||
+           base == memory::kExecuteWriteCopy;
 }
 
 }  // namespace
@@ -24,7 +29,7 @@ std::vector<OffsetRange> PagesSharedWithFile(ProcessHandle& handle, const TModul
         const auto region = std::find_if(regions.begin(), regions.end(), [&](const MemoryRegion& r) {
             return address >= r.base && address - r.base < r.size;
         });
-        return region != regions.end() && PlainlyReadable(*region);
+        return region != regions.end() && UnwrittenMeansSectionBytes(*region);
     };
     std::vector<OffsetRange> runs;
     for (std::size_t page = 1; page < shared->size(); ++page) {

@@ -15,9 +15,10 @@ namespace corvalent {
 
 // The pages of the module's image of `span` bytes that the process never
 // wrote, as runs of offsets; none when that cannot be told, or when there is
-// no usable clean image to fill them from. Only pages of `regions` (the
-// image's, as queried) that read plainly count: a guarded or inaccessible
-// page is left to the reader, which reports it. The headers are always read:
+// no usable clean image to fill them from. Only read-only and copy-on-write
+// pages of `regions` (the image's, as queried) count: a guarded or
+// inaccessible page is left to the reader, which reports it, and a writable
+// one may be a shared section written in place. The headers are always read:
 // the scan judges the copy's own headers.
 std::vector<OffsetRange> PagesSharedWithFile(ProcessHandle& handle, const TModule& module, std::uint64_t span,
                                              std::span<const MemoryRegion> regions, bool cleanImageUsable);

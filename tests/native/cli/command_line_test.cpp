@@ -25,10 +25,12 @@ TEST(CliCommandLine, RequestsOfEachCommand) {
 
     EXPECT_FALSE(scan.request.scan.timeoutSeconds.has_value());
     EXPECT_FALSE(scan.request.scan.keepHugePatches);
+    EXPECT_FALSE(scan.request.scan.skipUnwrittenPages);
 
     auto every = ParseCommandLine({"--quiet", "--ndjson", "-", "scan", "--all", "--no-hw-breakpoints", "--no-regions",
                                    "--no-threads", "--exclude", "1234", "--exclude", "av.exe", "--exclude-module",
-                                   "av-hooks.dll", "--timeout", "2.5", "--keep-huge-patches"});
+                                   "av-hooks.dll", "--timeout", "2.5", "--keep-huge-patches",
+                                   "--skip-unwritten-pages"});
     ASSERT_TRUE(every.ok) << every.error;
     EXPECT_TRUE(every.request.all);
     EXPECT_TRUE(every.request.scan.switches.DataPointers);
@@ -41,6 +43,7 @@ TEST(CliCommandLine, RequestsOfEachCommand) {
     EXPECT_EQ(every.request.excludedModules, std::vector<std::string>{"av-hooks.dll"});
     EXPECT_EQ(every.request.scan.timeoutSeconds, 2.5);
     EXPECT_TRUE(every.request.scan.keepHugePatches);
+    EXPECT_TRUE(every.request.scan.skipUnwrittenPages);
     EXPECT_TRUE(every.request.quiet);
     EXPECT_EQ(every.request.ndjsonPath, "-");
     EXPECT_TRUE(DataOnStandardOutput(every.request));

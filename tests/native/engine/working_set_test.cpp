@@ -1,6 +1,8 @@
 // Pages of an image the process never wrote are still shared with the file's
-// section: where the system tells which, they are not read, and the scan finds
-// what it finds when every page is read (as where the query fails, under Wine).
+// section: when asked to and where the system tells which, they are not read,
+// and the scan finds what it finds when every page is read (as where the query
+// fails, under Wine).
+#include "core/options.h"
 #include "native/engine/engine_fixture.h"
 
 namespace corvalent {
@@ -9,13 +11,15 @@ namespace {
 class WorkingSetScan : public testing::EngineTest, public ::testing::WithParamInterface<bool> {
 protected:
     // The scan's findings, one line each, and how many bytes it read from the target.
-    std::pair<std::string, std::uint64_t> ScanCountingReads(bool workingSetAnswers) {
+    std::pair<std::string, std::uint64_t> ScanCountingReads(bool workingSetAnswers, bool skipUnwritten = true) {
         sim_->workingSetAnswers = workingSetAnswers;
+        SkipUnwrittenPages = skipUnwritten;
         std::uint64_t read = 0;
         sim_->onRead = [&read](std::uint64_t, std::uint64_t size) { read += size; };
         std::string findings = Describe(Scan());
         for (const TCoverageGap& gap : process_.Coverage) findings += Format("gap %d\n", static_cast<int>(gap.Reason));
         sim_->onRead = nullptr;
+        SkipUnwrittenPages = false;
         return {findings, read};
     }
 };
@@ -38,6 +42,7 @@ TEST_P(WorkingSetScan, PagesSharedWithTheFileAreNotReadAndFindingsStayTheSame) {
     EXPECT_NE(everyPage.first, "") << "the detour is found";
     EXPECT_EQ(privatePages.first, everyPage.first);
     EXPECT_LT(privatePages.second * 4, everyPage.second) << "most pages were never written";
+    EXPECT_EQ(ScanCountingReads(true, false).second, everyPage.second) << "unasked, every page is read";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBitnesses, WorkingSetScan, ::testing::Values(false, true),
