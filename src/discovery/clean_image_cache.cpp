@@ -20,10 +20,14 @@ std::shared_ptr<TCleanImage> TCleanImageCache::Find(TModule& module, const Targe
 
 void TCleanImageCache::Keep(const TModule& module) {
     const TCleanImage* image = module.CleanImage.get();
-    if (image == nullptr || !image->Relocated() || image->Base() != module.Base || !image->Stamp()) return;
-    image->Relocations().Index();  // from now on only read, from any thread
+    if (module.Kind != mkModule || image == nullptr || !image->Relocated() || image->Base() != module.Base ||
+        !image->Stamp())
+        return;
     std::lock_guard guard(lock_);
-    entries_.try_emplace(KeyOf(module, *image->Stamp()), Entry{module.CleanImage, module.Crc});
+    if (bytesKept_ + image->Bytes().size() > kMostBytesKept) return;  // a 32-bit scanner's address space is small
+    image->Relocations().Index();  // from now on only read, from any thread
+    if (entries_.try_emplace(KeyOf(module, *image->Stamp()), Entry{module.CleanImage, module.Crc}).second)
+        bytesKept_ += image->Bytes().size();
 }
 
 std::size_t TCleanImageCache::Count() const {
@@ -34,6 +38,7 @@ std::size_t TCleanImageCache::Count() const {
 void TCleanImageCache::Clear() {
     std::lock_guard guard(lock_);
     entries_.clear();
+    bytesKept_ = 0;
 }
 
 }  // namespace corvalent

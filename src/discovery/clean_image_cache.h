@@ -28,7 +28,8 @@ public:
 
     // Keeps the module's image for the modules that follow, once it is
     // relocated to the module's base, under the stamp its file had when it
-    // was mapped; the first image kept for a key stays.
+    // was mapped; the first image kept for a key stays. Only loaded modules'
+    // images are kept, and no more than kMostBytesKept of them.
     void Keep(const TModule& module);
 
     std::size_t Count() const;
@@ -48,8 +49,11 @@ private:
     };
     static Key KeyOf(const TModule& module, const FileStamp& stamp);
 
+    static constexpr std::uint64_t kMostBytesKept = 768ull << 20;
+
     mutable std::mutex lock_;
     std::map<Key, Entry> entries_;
+    std::uint64_t bytesKept_ = 0;
 };
 
 }  // namespace corvalent

@@ -18,15 +18,6 @@ const TExport* TExportList::FindByRva(std::uint64_t rva) const {
     return found == firstAtRva_.end() ? nullptr : &exports_[found->second];
 }
 
-const TExport* TExportList::FindNearestAtOrBelow(std::uint64_t rva) const {
-    const TExport* best = nullptr;
-    for (const TExport& candidate : exports_) {
-        if (candidate.Forwarded || candidate.Rva == 0 || candidate.Rva > rva) continue;
-        if (best == nullptr || candidate.Rva > best->Rva) best = &candidate;
-    }
-    return best;
-}
-
 const TExportList* TModuleDatabase::FindByCrc(std::uint32_t crc) const {
     std::lock_guard guard(lock_);
     const auto found = byCrc_.find(crc);

@@ -37,9 +37,6 @@ public:
 
     // The first export at this RVA; forwarded exports and RVA 0 never match.
     const TExport* FindByRva(std::uint64_t rva) const;
-    // The export at or nearest below this RVA (the function code there most
-    // likely belongs to); forwarded exports and RVA 0 never match.
-    const TExport* FindNearestAtOrBelow(std::uint64_t rva) const;
 
     bool Loaded = false;  // the whole table was walked
 

@@ -103,12 +103,22 @@ ReturnSite TargetCode::Classify(std::uint64_t address) {
             // Only bytes of the same region are read: the one before may be guarded.
             const std::uint64_t length = std::min(address - region->base, kCallWindow);
             const std::span<std::uint8_t> into = std::span(before).last(static_cast<std::size_t>(length));
-            if (length != 0 && handle_.Read(address - length, into)) window = into;
+            if (length != 0 && ReadLive(address - length, into)) window = into;
         }
         if (disasm::EndsWithCall(window, mode_)) site = ReturnSite::AfterCall;
     }
     sites_.emplace(address, site);
     return site;
+}
+
+// The cached answer may be many captures old, and the target runs between
+// them: a guard it set since would be spent by the read.
+bool TargetCode::ReadLive(std::uint64_t address, std::span<std::uint8_t> into) {
+    const auto region = handle_.Query(address);
+    if (!region || !IsReadable(*region) || address - region->base >= region->size ||
+        into.size() > region->base + region->size - address)
+        return false;
+    return handle_.Read(address, into);
 }
 
 std::optional<bool> TargetCode::DiffersFromFile(std::uint64_t address, std::uint32_t length) {
@@ -120,7 +130,7 @@ std::optional<bool> TargetCode::DiffersFromFile(std::uint64_t address, std::uint
     const std::uint64_t count = std::min<std::uint64_t>({length, inRegion, clean->image->SizeOfImage() - rva});
     const auto expected = clean->image->Bytes().Sub(rva, count);
     std::vector<std::uint8_t> actual(static_cast<std::size_t>(count));
-    if (!expected || count == 0 || !handle_.Read(address, actual)) return std::nullopt;
+    if (!expected || count == 0 || !ReadLive(address, actual)) return std::nullopt;
     return !std::equal(actual.begin(), actual.end(), expected->span().begin());
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "discovery/process.h"
@@ -51,6 +52,8 @@ public:
 private:
     struct ModuleCode;
     ModuleCode* CodeOf(const TModule& module);
+    // Reads the target's bytes after asking their region's protection anew.
+    bool ReadLive(std::uint64_t address, std::span<std::uint8_t> into);
 
     const TProcess& process_;
     TargetAccess& system_;

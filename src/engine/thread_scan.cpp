@@ -132,6 +132,11 @@ std::int32_t ScanThreads(TProcess& process, Environment& environment) {
         const auto capture = thread ? CaptureStopped(*thread, context, *handle, stackBuffer) : std::nullopt;
         if (!capture) {
             unreadRegisters.push_back(entry.threadId);
+            // Where it started is judged all the same (a 64-bit thread of a WOW64 process has no 32-bit registers).
+            if (thread) {
+                const ThreadSight start{entry.threadId, thread->StartAddress(), StateOf(states, entry.threadId), {}};
+                findings += ReportThread(process, environment, code, start, jitRuntime);
+            }
             continue;
         }
         ThreadSight sight{entry.threadId, thread->StartAddress(), StateOf(states, entry.threadId), {}};

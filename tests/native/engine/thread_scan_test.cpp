@@ -178,6 +178,12 @@ TEST_F(ThreadScanTest, ThreadsThatCannotBeReadAreGapsAndAreResumed) {
     EXPECT_EQ(unread.resumeCalls, 1);
     ASSERT_EQ(process_.Coverage.Count(), 1u);
     EXPECT_EQ(process_.Coverage.Items(0).Reason, grThreadsNotExamined);
+    // Where such a thread started is judged all the same.
+    OnlyThread(kPrivateCode).contextFails = true;
+    const THookList& started = ScanThreadsOnly();
+    ASSERT_EQ(started.Count(), 1u) << Describe(started);
+    EXPECT_EQ(started.Items(0).TypeText, "Thread - Start in unbacked code");
+    EXPECT_EQ(process_.Coverage.Count(), 1u);
 
     // A thread that cannot be suspended is not examined; one that ended meanwhile is no gap.
     SimThread& stuck = OnlyThread(start_);
