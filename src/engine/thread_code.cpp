@@ -21,17 +21,6 @@ struct TargetCode::ModuleCode {
     CleanCode code;
 };
 
-const MemoryRegion* RegionCache::At(std::uint64_t address) {
-    auto after = byBase_.upper_bound(address);
-    if (after != byBase_.begin()) {
-        const MemoryRegion& candidate = std::prev(after)->second;
-        if (address - candidate.base < candidate.size) return &candidate;
-    }
-    const auto region = handle_.Query(address);
-    if (!region || region->size == 0 || address - region->base >= region->size) return nullptr;
-    return &byBase_.insert_or_assign(region->base, *region).first->second;
-}
-
 bool IsExecutable(const MemoryRegion& region) {
     const std::uint32_t base = region.protect & 0xFF;
     return region.state == memory::kCommit && (region.protect & memory::kGuard) == 0 &&
@@ -46,7 +35,7 @@ bool IsReadable(const MemoryRegion& region) {
 }
 
 TargetCode::TargetCode(const TProcess& process, TargetAccess& system, ProcessHandle& handle, disasm::CodeMode mode)
-    : process_(process), system_(system), handle_(handle), mode_(mode), regions_(handle) {}
+    : process_(process), system_(system), handle_(handle), mode_(mode) {}
 
 TargetCode::~TargetCode() = default;
 
@@ -74,7 +63,7 @@ const TModule* TargetCode::ImageModuleAt(std::uint64_t address) {
     const TModule* module = process_.Modules.FindByAddress(address);
     if (module == nullptr || (module->Kind != mkModule && module->Kind != mkHiddenImage)) return nullptr;
     // The entry must name the image mapped there: a loader entry can lie about its size.
-    const MemoryRegion* region = regions_.At(address);
+    const MemoryRegion* region = RegionAt(address);
     if (region == nullptr || region->type != memory::kImage || region->allocationBase != module->Base) return nullptr;
     const ModuleCode* code = CodeOf(*module);
     if (code == nullptr || address - module->Base >= code->headers->SizeOfImage()) return nullptr;
@@ -89,7 +78,7 @@ const CleanCode* TargetCode::CleanCodeAt(std::uint64_t address) {
 ReturnSite TargetCode::Classify(std::uint64_t address) {
     if (const auto known = sites_.find(address); known != sites_.end()) return known->second;
     ReturnSite site = ReturnSite::NotCode;
-    const MemoryRegion* region = regions_.At(address);
+    const MemoryRegion* region = RegionAt(address);
     if (region != nullptr && IsExecutable(*region)) {
         site = ReturnSite::CodeWithoutCall;
         std::array<std::uint8_t, kCallWindow> before{};
@@ -123,7 +112,7 @@ bool TargetCode::ReadLive(std::uint64_t address, std::span<std::uint8_t> into) {
 
 std::optional<bool> TargetCode::DiffersFromFile(std::uint64_t address, std::uint32_t length) {
     const CleanCode* clean = CleanCodeAt(address);
-    const MemoryRegion* region = regions_.At(address);
+    const MemoryRegion* region = RegionAt(address);
     if (clean == nullptr || region == nullptr || !IsReadable(*region)) return std::nullopt;
     const std::uint64_t rva = address - clean->base;
     const std::uint64_t inRegion = region->base + region->size - address;

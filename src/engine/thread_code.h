@@ -5,7 +5,6 @@
 // their unwind data), and what each address is as a return address.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,20 +13,9 @@
 #include "discovery/process.h"
 #include "disasm/disassembler.h"
 #include "engine/stack_walk.h"
+#include "target/region_cache.h"
 
 namespace corvalent {
-
-// The regions of a target, each queried once.
-class RegionCache {
-public:
-    explicit RegionCache(ProcessHandle& handle) : handle_(handle) {}
-    // The region holding the address; nothing when the query fails.
-    const MemoryRegion* At(std::uint64_t address);
-
-private:
-    ProcessHandle& handle_;
-    std::map<std::uint64_t, MemoryRegion> byBase_;
-};
 
 // Committed, not guarded, and with a protection that executes or that reads.
 bool IsExecutable(const MemoryRegion& region);
@@ -41,7 +29,8 @@ public:
     const CleanCode* CleanCodeAt(std::uint64_t address) override;
     ReturnSite Classify(std::uint64_t address) override;
 
-    RegionCache& Regions() { return regions_; }
+    // The region holding the address, as first asked; nothing when the query fails.
+    const MemoryRegion* RegionAt(std::uint64_t address) { return regions_.At(handle_, address); }
     // The listed entry holding the address, when it is an image whose clean file maps.
     const TModule* ImageModuleAt(std::uint64_t address);
     // Whether the target's bytes at the address differ from its clean image

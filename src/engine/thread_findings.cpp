@@ -49,7 +49,7 @@ std::string RegionText(const MemoryRegion& region) {
 
 std::optional<Judgement> JudgeStart(TargetCode& code, std::uint64_t start, bool is64) {
     const std::string at = Format(AddressFormat("started at 0x%.8x", is64), start);
-    const MemoryRegion* region = code.Regions().At(start);
+    const MemoryRegion* region = code.RegionAt(start);
     if (region == nullptr || region->state != memory::kCommit)
         return Judgement{kStartUnbacked, start, at + ", in memory that is not allocated"};
     if (region->type != memory::kImage) return Judgement{kStartUnbacked, start, at + ", in " + RegionText(*region)};
@@ -72,7 +72,7 @@ std::optional<Judgement> JudgeFrame(TargetCode& code, const StackTrace& trace, s
                                     const std::optional<std::string>& jitRuntime) {
     const StackFrame& frame = trace.frames[index];
     const std::uint64_t address = frame.instruction;
-    const MemoryRegion* region = code.Regions().At(address);
+    const MemoryRegion* region = code.RegionAt(address);
     if (region == nullptr || region->state != memory::kCommit) return std::nullopt;  // nothing there to judge
     const std::string place = index == 0 ? Format(AddressFormat("runs at 0x%.8x", is64), address)
                                          : Format(AddressFormat("frame %d returns to 0x%.8x", is64), index, address);

@@ -96,18 +96,10 @@ bool TargetPointerReader::PagesReadable(std::uint64_t address, std::uint64_t siz
 
 // The region holding the address: an answer already had, else a fresh query.
 const MemoryRegion* TargetPointerReader::RegionOf(std::uint64_t address) {
-    auto after = regions_.upper_bound(address);
-    if (after != regions_.begin()) {
-        const MemoryRegion& known = std::prev(after)->second;
-        if (address - known.base < known.size) return &known;
-    }
     ProcessHandle* handle = Handle();
-    const auto region = handle != nullptr ? handle->Query(address) : std::nullopt;
-    if (!region || address < region->base || address - region->base >= region->size) {
-        unreadable_.insert(address & ~(kPageSize - 1));
-        return nullptr;
-    }
-    return &regions_.insert_or_assign(region->base, *region).first->second;
+    const MemoryRegion* region = handle != nullptr ? regions_.At(*handle, address) : nullptr;
+    if (region == nullptr) unreadable_.insert(address & ~(kPageSize - 1));
+    return region;
 }
 
 // Opened at the first cell, so that a walk without candidates opens nothing more.

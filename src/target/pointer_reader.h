@@ -14,7 +14,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "target/memory_access.h"
+#include "target/region_cache.h"
 #include "target/region_reader.h"
 
 namespace corvalent {
@@ -68,7 +68,7 @@ private:
     std::array<Slot, kSlots> slots_{};
     std::uint64_t useClock_ = 0;
     std::vector<std::uint8_t> bytes_;
-    std::map<std::uint64_t, MemoryRegion> regions_;  // by base: the answers of the queries so far
+    RegionCache regions_;
     std::unordered_set<std::uint64_t> unreadable_;   // pages whose query or read failed
 };
 
