@@ -19,8 +19,6 @@ constexpr std::uint32_t kProtectionByFlags[8] = {
     memory::kWriteCopy,       memory::kExecuteWriteCopy,  memory::kWriteCopy, memory::kExecuteWriteCopy,
 };
 
-std::uint64_t PageUp(std::uint64_t value) { return (value + pe::kPageSize - 1) & ~std::uint64_t{pe::kPageSize - 1}; }
-
 void ReportChange(TProcess& process, TModule& module, const pe::SectionHeader& section, std::uint64_t address,
                   std::uint64_t size, std::uint32_t now) {
     auto hook = std::make_unique<THook>();
@@ -94,7 +92,7 @@ void CheckCodeProtection(TProcess& process, TModule& module, const pe::PeImage& 
         const std::uint64_t span = section.VirtualSize != 0 ? section.VirtualSize : section.SizeOfRawData;
         const std::uint64_t start = module.Base + section.VirtualAddress;
         const std::uint64_t end =
-            module.Base + PageUp(std::min<std::uint64_t>(std::uint64_t{section.VirtualAddress} + span, cleanHeaders.SizeOfImage()));
+            module.Base + pe::PageUp(std::min<std::uint64_t>(std::uint64_t{section.VirtualAddress} + span, cleanHeaders.SizeOfImage()));
         for (const MemoryRegion& region : regions) {
             const std::uint64_t from = std::max(region.base, start);
             const std::uint64_t to = std::min(region.base + region.size, end);

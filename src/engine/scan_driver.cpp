@@ -22,6 +22,7 @@
 #include "engine/vtable_trace.h"
 #include "pe/code_ranges.h"
 #include "pe/delay_imports.h"
+#include "pe/image_layout.h"
 #include "target/region_reader.h"
 
 namespace corvalent {
@@ -68,8 +69,6 @@ bool CopyLeadsIntoLeftOut(const MemoryCopy& copy, std::span<const OffsetRange> l
     return !headers || LeadsInto(leftOut, *headers, bytes);
 }
 
-constexpr std::uint64_t PageRounded(std::uint64_t size) { return (size + 0xFFF) & ~std::uint64_t{0xFFF}; }
-
 void ReadModule(TProcess& process, TModule& module, ProcessHandle& handle) {
     std::vector<OffsetRange> uncompared = UncomparedParts(module);
     const std::vector<MemoryRegion> regions = ImageRegions(handle, module.Base);
@@ -80,7 +79,7 @@ void ReadModule(TProcess& process, TModule& module, ProcessHandle& handle) {
     const std::uint64_t span = ImageSpan(process, module, regions);
     // Only an image mapped as large as its file lays it out can be filled from the clean image.
     const bool cleanImageUsable =
-        SkipUnwrittenPages && headers && headers->SizeOfImage() != 0 && span == PageRounded(headers->SizeOfImage());
+        SkipUnwrittenPages && headers && headers->SizeOfImage() != 0 && span == pe::PageUp(headers->SizeOfImage());
     std::vector<OffsetRange> shared = PagesSharedWithFile(handle, module, span, regions, cleanImageUsable);
     RegionCopy copy =
         ReadTargetRegionAround(handle, process.Ref(), module.Base, span, false, UnionOfRanges(uncompared, shared), regions);

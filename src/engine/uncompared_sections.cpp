@@ -13,7 +13,6 @@ constexpr std::uint64_t kPage = pe::kPageSize;
 // An image whose import or delay-load descriptors run on past this many is read whole.
 constexpr std::uint32_t kMaxDescriptors = 0x4000;
 
-std::uint64_t PageUp(std::uint64_t value) { return (value + kPage - 1) & ~(kPage - 1); }
 
 struct Extent {
     std::uint64_t start = 0;
@@ -24,7 +23,7 @@ struct Extent {
 Extent PagesOf(const pe::SectionHeader& section, std::uint32_t sizeOfImage) {
     const std::uint64_t start = section.VirtualAddress & ~(kPage - 1);
     const std::uint64_t size = std::max(section.VirtualSize, section.SizeOfRawData);
-    return {start, std::min<std::uint64_t>(PageUp(std::uint64_t{section.VirtualAddress} + size), sizeOfImage)};
+    return {start, std::min<std::uint64_t>(pe::PageUp(std::uint64_t{section.VirtualAddress} + size), sizeOfImage)};
 }
 
 // RVAs a scanner reads from the module's copy wherever they lie: the import

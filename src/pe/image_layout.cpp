@@ -13,10 +13,6 @@ constexpr std::uint64_t kMaxImageSize = 0x40000000;
 // Raw data positions count in disk sectors, whatever FileAlignment says.
 constexpr std::uint64_t kSectorMask = 0x1FF;
 
-constexpr std::uint64_t RoundUp(std::uint64_t value, std::uint64_t alignment) {
-    return (value + alignment - 1) & ~(alignment - 1);
-}
-
 // Copies file[from, from + length) to image[to, ...), as far as both reach;
 // what the file lacks stays zero.
 void CopyClamped(ByteView file, std::uint64_t from, std::uint64_t length, std::vector<std::uint8_t>& image,
