@@ -35,9 +35,9 @@ StackTrace WalkStack32(const ThreadRegisters& registers, const StackCopy& stack,
     // So a link whose return address follows no call is a frame of the chain
     // only when the way to it checks out too: it was saved by a frame whose
     // return address follows a call or, for the frame register itself, the
-    // thread waits on a system call stub whose caller, the system's own code,
-    // built the frame the register points at.
-    bool reachedSoundly = trace.frames.size() == 2;
+    // thread waits on a system call stub with its caller on top: that caller,
+    // the system's own code as a rule, built the frame the register points at.
+    bool reachedSoundly = trace.frames.size() == 2;  // the stub's caller was taken
     std::uint64_t link = registers.general[kEbp] & kLow32;
     std::uint64_t floor = esp;  // each link lies above the frames found before it
     for (;;) {
