@@ -58,7 +58,9 @@ enum class FrameSource : std::uint8_t {
     Leaf,          // the caller of code that keeps its return address on top of the stack
     MachineFrame,  // the frame an interrupt or exception pushed
     StackScan,     // the first value up the stack that follows a call (code without unwind data)
-    FrameChain,    // 32-bit: the return address beside a saved frame pointer
+    FrameChain,    // 32-bit: the return address beside a saved frame pointer, checked by its call or by its neighbours
+    LooseLink,     // 32-bit: a link whose return address follows no call, reached from a frame register
+                   // that may hold anything (code built without frame pointers): no evidence of its own
 };
 
 struct StackFrame {

@@ -9,9 +9,8 @@ constexpr unsigned kEsp = 4;
 constexpr unsigned kEbp = 5;
 constexpr std::uint64_t kLow32 = 0xFFFFFFFFu;
 
-// A link whose return address does not follow a call is taken only when the
-// link above it does: code compiled without frame pointers leaves other
-// values in the frame register, and they must not read as frames.
+// Whether the link above a link whose return address follows no call checks
+// out: without it such a link is taken for no frame at all.
 bool ChainGoesOn(std::uint64_t saved, std::uint64_t link, const StackCopy& stack, CodeOracle& code) {
     if (saved <= link) return false;
     const auto next = stack.Read(saved + 4, 4);
@@ -31,6 +30,14 @@ StackTrace WalkStack32(const ThreadRegisters& registers, const StackCopy& stack,
         if (top && *top != 0 && code.Classify(*top) == ReturnSite::AfterCall)
             trace.frames.push_back({*top, esp + 4, FrameSource::Leaf});
     }
+    // Code compiled without frame pointers keeps anything in the frame
+    // register: a pointer to a local, whose neighbours may look like a link.
+    // So a link whose return address follows no call is a frame of the chain
+    // only when the way to it checks out too: it was saved by a frame whose
+    // return address follows a call or, for the frame register itself, the
+    // thread waits on a system call stub with its caller on top: that caller,
+    // the system's own code as a rule, built the frame the register points at.
+    bool reachedSoundly = trace.frames.size() == 2;  // the stub's caller was taken
     std::uint64_t link = registers.general[kEbp] & kLow32;
     std::uint64_t floor = esp;  // each link lies above the frames found before it
     for (;;) {
@@ -48,11 +55,14 @@ StackTrace WalkStack32(const ThreadRegisters& registers, const StackCopy& stack,
             trace.end = WalkEnd::Bottom;
             return trace;
         }
-        if (code.Classify(*returnAddress) != ReturnSite::AfterCall && !ChainGoesOn(*saved, link, stack, code)) {
+        const bool afterCall = code.Classify(*returnAddress) == ReturnSite::AfterCall;
+        if (!afterCall && !ChainGoesOn(*saved, link, stack, code)) {
             trace.end = WalkEnd::Lost;
             return trace;
         }
-        trace.frames.push_back({*returnAddress, link + 8, FrameSource::FrameChain});
+        const bool sound = afterCall || reachedSoundly;
+        trace.frames.push_back({*returnAddress, link + 8, sound ? FrameSource::FrameChain : FrameSource::LooseLink});
+        reachedSoundly = afterCall;
         if (*saved == 0) {
             trace.end = WalkEnd::Bottom;  // the thread's first frame saved no frame pointer
             return trace;

@@ -71,6 +71,7 @@ bool IsCertain(const StackTrace& trace, std::size_t index, TargetCode& code) {
 std::optional<Judgement> JudgeFrame(TargetCode& code, const StackTrace& trace, std::size_t index, bool is64,
                                     const std::optional<std::string>& jitRuntime) {
     const StackFrame& frame = trace.frames[index];
+    if (frame.source == FrameSource::LooseLink) return std::nullopt;  // perhaps no frame at all
     const std::uint64_t address = frame.instruction;
     const MemoryRegion* region = code.RegionAt(address);
     if (region == nullptr || region->state != memory::kCommit) return std::nullopt;  // nothing there to judge

@@ -1,9 +1,11 @@
 // Walking call stacks: 64-bit frames undone by the unwind data of real Wine
-// DLLs over stacks built here, and 32-bit frame chains.
+// DLLs over stacks built here, and 32-bit frame chains with what the thread
+// scan makes of them.
 #include "engine/stack_walk.h"
 
 #include <algorithm>
 
+#include "engine/thread_findings.h"
 #include "native/engine/thread_fixture.h"
 
 namespace corvalent {
@@ -30,6 +32,7 @@ protected:
         return is64 ? WalkStack64(registers, copy, *code_) : WalkStack32(registers, copy, *code_);
     }
 
+    using testing::EngineTest::Describe;  // of findings
     static std::string Describe(const StackTrace& trace) {
         std::string text = Format("end %d:", static_cast<int>(trace.end));
         for (const StackFrame& frame : trace.frames)
@@ -238,6 +241,7 @@ TEST_F(StackWalkTest, FrameChainsOf32BitCode) {
     constexpr std::uint64_t kLink1 = kTop + 0x40;
     constexpr std::uint64_t kLink2 = kTop + 0x100;
     constexpr std::uint64_t kLink3 = kTop + 0x180;
+    constexpr std::uint64_t kHeap = kPrivateData + 0x10;
     const struct {
         std::string name;
         std::uint64_t instruction;
@@ -245,35 +249,59 @@ TEST_F(StackWalkTest, FrameChainsOf32BitCode) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> links;  // saved frame pointer and return address, at kLink1, kLink2, kLink3
         std::vector<Expected> frames;
         WalkEnd end;
+        std::string finding;  // the thread's only finding, or none
+        std::uint64_t framePointer = kLink1;
     } cases[] = {
         {"a waiting thread: the stub's caller on top, then the chain", stub, sleep,
          {{kLink2, wait}, {kLink3, thunk}, {0, 0}},
          {{stub, FrameSource::Registers}, {sleep, FrameSource::Leaf}, {wait, FrameSource::FrameChain}, {thunk, FrameSource::FrameChain}},
-         WalkEnd::Bottom},
+         WalkEnd::Bottom, ""},
         {"outside a stub the value on top is not taken", sleep, wait,
          {{kLink2, wait}, {0, thunk}},
          {{sleep, FrameSource::Registers}, {wait, FrameSource::FrameChain}, {thunk, FrameSource::FrameChain}},
-         WalkEnd::Bottom},
+         WalkEnd::Bottom, ""},
         {"a return into unbacked code that follows a call", sleep, 0,
          {{kLink2, kPrivateReturnSite}, {0, thunk}},
          {{sleep, FrameSource::Registers}, {kPrivateReturnSite, FrameSource::FrameChain}, {thunk, FrameSource::FrameChain}},
-         WalkEnd::Bottom},
-        {"a spoofed return the next link vouches for", sleep, 0,
+         WalkEnd::Bottom, "Thread - Return into unbacked code"},
+        // Forged frames in a real chain: the links on both sides check out.
+        {"a spoofed return above the frame of the stub's caller", stub, sleep,
          {{kLink2, spoof}, {0, thunk}},
-         {{sleep, FrameSource::Registers}, {spoof, FrameSource::FrameChain}, {thunk, FrameSource::FrameChain}},
-         WalkEnd::Bottom},
-        {"a return into data the next link vouches for", sleep, 0,
-         {{kLink2, kPrivateData + 0x10}, {0, thunk}},
-         {{sleep, FrameSource::Registers}, {kPrivateData + 0x10, FrameSource::FrameChain}, {thunk, FrameSource::FrameChain}},
-         WalkEnd::Bottom},
-        {"a frame register used for data is no chain", sleep, 0,
-         {{0x1234, kPrivateData + 0x10}},
+         {{stub, FrameSource::Registers}, {sleep, FrameSource::Leaf}, {spoof, FrameSource::FrameChain}, {thunk, FrameSource::FrameChain}},
+         WalkEnd::Bottom, "Thread - Return address without a call"},
+        {"a spoofed return above a link that checks out", sleep, 0,
+         {{kLink2, wait}, {kLink3, spoof}, {0, thunk}},
+         {{sleep, FrameSource::Registers}, {wait, FrameSource::FrameChain}, {spoof, FrameSource::FrameChain}, {thunk, FrameSource::FrameChain}},
+         WalkEnd::Bottom, "Thread - Return address without a call"},
+        {"a return into data in a real chain", stub, sleep,
+         {{kLink2, kHeap}, {0, thunk}},
+         {{stub, FrameSource::Registers}, {sleep, FrameSource::Leaf}, {kHeap, FrameSource::FrameChain}, {thunk, FrameSource::FrameChain}},
+         WalkEnd::Bottom, "Thread - Return into non-executable memory"},
+        // What code built without frame pointers leaves in the frame register.
+        {"a pointer to a local that holds data", sleep, 0,
+         {{0x1234, kHeap}},
          {{sleep, FrameSource::Registers}},
-         WalkEnd::Lost},
+         WalkEnd::Lost, ""},
+        {"a heap pointer", sleep, 0,
+         {{kLink2, wait}, {0, thunk}},
+         {{sleep, FrameSource::Registers}},
+         WalkEnd::Lost, "", kHeap},
+        {"a pointer to a local shaped like a link whose code follows no call", sleep, 0,
+         {{kLink2, spoof}, {0, thunk}},
+         {{sleep, FrameSource::Registers}, {spoof, FrameSource::LooseLink}, {thunk, FrameSource::FrameChain}},
+         WalkEnd::Bottom, ""},
+        {"a pointer to a local shaped like a link into data", sleep, 0,
+         {{kLink2, kHeap}, {0, thunk}},
+         {{sleep, FrameSource::Registers}, {kHeap, FrameSource::LooseLink}, {thunk, FrameSource::FrameChain}},
+         WalkEnd::Bottom, ""},
+        {"on a stub whose caller is not on top", stub, 0,
+         {{kLink2, spoof}, {0, thunk}},
+         {{stub, FrameSource::Registers}, {spoof, FrameSource::LooseLink}, {thunk, FrameSource::FrameChain}},
+         WalkEnd::Bottom, ""},
         {"a chain that runs down the stack ends", sleep, 0,
          {{kTop, wait}, {0, thunk}},
          {{sleep, FrameSource::Registers}, {wait, FrameSource::FrameChain}},
-         WalkEnd::Lost},
+         WalkEnd::Lost, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +312,18 @@ TEST_F(StackWalkTest, FrameChainsOf32BitCode) {
             sim_->Write<std::uint32_t>(places[i], static_cast<std::uint32_t>(c.links[i].first));
             sim_->Write<std::uint32_t>(places[i] + 4, static_cast<std::uint32_t>(c.links[i].second));
         }
-        ExpectFrames(Walk(false, c.instruction, kLink1), c.frames, c.end);
+        const StackTrace trace = Walk(false, c.instruction, c.framePointer);
+        ExpectFrames(trace, c.frames, c.end);
+        // What the thread scan makes of it.
+        StartScan(process_);
+        ReportThread(process_, environment_, *code_, ThreadSight{7, std::nullopt, std::nullopt, trace}, std::nullopt);
+        const THookList& hooks = *process_.Hooks;
+        if (c.finding.empty()) {
+            EXPECT_EQ(hooks.Count(), 0u) << Describe(hooks);
+        } else {
+            ASSERT_EQ(hooks.Count(), 1u) << Describe(hooks);
+            EXPECT_EQ(hooks.Items(0).TypeText, c.finding);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include "engine/hardware_breakpoints.h"
 #include "engine/thread_scan.h"
 #include "engine/unhook.h"
+#include "native/engine/call_stacks.h"
 #include "native/engine/engine_fixture.h"
 #include "pe/import_table.h"
 
@@ -99,10 +100,24 @@ TEST_F(Wow64ScanTest, BothLoaderListsAreListedWithTheirBitness) {
 }
 
 TEST_F(Wow64ScanTest, ACleanProcessScansCleanInBothLayers) {
+    // Threads running in code built without frame pointers: the frame
+    // register points at a local shaped like a link, whose "return address"
+    // is a pointer to another local and whose next link returns after a call.
+    const auto kernel32 = testing::CleanFile::Of(false, "kernel32.dll", wow64_->Program().BaseOf("kernel32.dll"));
+    Poke<std::uint32_t>(kStack32 + 0x40, static_cast<std::uint32_t>(kStack32 + 0x100));
+    Poke<std::uint32_t>(kStack32 + 0x44, static_cast<std::uint32_t>(kStack32 + 0x80));
+    Poke<std::uint32_t>(kStack32 + 0x104, static_cast<std::uint32_t>(kernel32.ReturnSiteInExport("BaseThreadInitThunk")));
+    for (auto& thread : sim_->threads) {
+        thread.wow64Context = ThreadRegisters{.instruction = Export32("kernel32.dll", "GetTickCount")};
+        thread.wow64Context->general[4] = kStack32;
+        thread.wow64Context->general[5] = kStack32 + 0x40;
+    }
+
     GetMappings(process_, environment_);
     const THookList& hooks = Scan();
     EXPECT_EQ(hooks.Count(), 0u) << Describe(hooks);
     EXPECT_EQ(ScanHardwareBreakpoints(process_, environment_), 0);
+    EXPECT_EQ(ScanThreads(process_, environment_), 0) << Describe(hooks);
     EXPECT_EQ(process_.Coverage.Count(), 0u);
     // Both layers were compared.
     for (const auto& module : process_.Modules) {

@@ -28,8 +28,8 @@ using Json = nlohmann::json;
 bool Is64() { return sizeof(void*) == 8; }
 
 // What an emulated WOW64 target cannot serve stays out of the wine32 lane
-// (tests/WINE-NOTES.md): the address-space walk, guard pages, thread contexts.
-std::wstring Switches() { return Is64() ? L"" : L" --no-regions --no-guard-pages --no-hw-breakpoints --no-threads"; }
+// (tests/WINE-NOTES.md): the address-space walk, guard pages, debug registers.
+std::wstring Switches() { return Is64() ? L"" : L" --no-regions --no-guard-pages --no-hw-breakpoints"; }
 
 const Json* Find(const Json& items, const std::function<bool(const Json&)>& match) {
     for (const Json& item : items)
@@ -109,6 +109,12 @@ TEST_F(CliTest, ScanReportsEveryHookOfTheTarget) {
               nullptr) << findings.dump(1);
     EXPECT_NE(Find(findings, [](const Json& f) { return f["kind"] == "eat"; }), nullptr);
     EXPECT_NE(Find(findings, [](const Json& f) { return f["type"] == "VirtualMethod - Intermodular"; }), nullptr);
+    // Its threads wait in the system's code, called from the program's (in the
+    // i686 build, code built without frame pointers): walked, and clean.
+    EXPECT_EQ(Find(findings, [](const Json& f) { return f["kind"] == "thread"; }), nullptr) << findings.dump(1);
+    EXPECT_EQ(Find(process["coverage"], [](const Json& gap) {
+                  return gap["reason"] == "threads-not-examined" || gap["reason"] == "stacks-not-read";
+              }), nullptr) << process["coverage"].dump(1);
     if (Is64()) {
         const Json* relay = Find(findings, [&](const Json& f) { return f["address"] == Hex(Value("siteRelay")); });
         ASSERT_NE(relay, nullptr);

@@ -24,9 +24,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-// What the i686 console program can look at in an emulated WOW64 target
-// (tests/WINE-NOTES.md): the loader's modules, without the address-space
-// walk, guard pages and thread contexts.
+// What the two console programs' reports are compared by: the loader's
+// modules, without the address-space walk, guard pages and debug registers
+// (which the emulated i686 program cannot have of an emulated WOW64 target,
+// tests/WINE-NOTES.md), and without threads (the win32 lane's console
+// scenario scans those).
 constexpr wchar_t kModuleScans[] = L" --no-regions --no-guard-pages --no-hw-breakpoints --no-threads";
 
 ScanTargetSession& Target() { return ScanTargetSession::GetI686(L"hooked no-breakpoint"); }
