@@ -1,7 +1,8 @@
 // Scanning a machine: several simulated 64-bit processes that load the same
 // commonly used Wine DLLs (most at the same bases, as in one boot), scanned
-// one after the other with one module database, with and without sharing
-// their clean images, against one process's scan.
+// with one module database, one after the other with and without sharing
+// their clean images and several at once sharing them, against one
+// process's scan.
 // The findings of the run are checked against those of each process alone.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -15,6 +16,7 @@
 
 #include "core/format.h"
 #include "core/log.h"
+#include "core/ordered_work.h"
 #include "discovery/module_list.h"
 #include "engine/scan_driver.h"
 #include "support/silent_log_sink.h"
@@ -108,8 +110,10 @@ void ScanMachine(benchmark::State& state) {
         TCleanImageCache sharedImages;
         Environment environment{machine.system, database, machine.system.directories,
                                 state.range(1) != 0 ? &sharedImages : nullptr};
-        for (std::size_t k = 0; k < machine.pids.size(); ++k)
-            identical = ScanOne(machine, machine.pids[k], environment) == alone[k] && identical;
+        RunInOrder<std::string>(
+            machine.pids.size(), static_cast<std::size_t>(state.range(2)),
+            [&](std::size_t k) { return ScanOne(machine, machine.pids[k], environment); },
+            [&](std::size_t k, std::string&& findings) { identical = findings == alone[k] && identical; });
         state.counters["kept_images"] = static_cast<double>(sharedImages.Count());
         state.counters["images_mapped"] = static_cast<double>(machine.system.mappedCleanImages.size());
         machine.system.mappedCleanImages.clear();
@@ -123,7 +127,15 @@ void ScanMachine(benchmark::State& state) {
     AttachLogSink(nullptr);
 }
 
-BENCHMARK(ScanMachine)->ArgNames({"processes", "shared"})->Args({1, 0})->Args({8, 0})->Args({8, 1})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ScanMachine)
+    ->ArgNames({"processes", "shared", "jobs"})
+    ->Args({1, 0, 1})
+    ->Args({8, 0, 1})
+    ->Args({8, 1, 1})
+    ->Args({8, 1, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace corvalent

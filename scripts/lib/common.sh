@@ -46,10 +46,17 @@ with_time_limit() {  # seconds command...
 xvfb_display=${CORVALENT_XVFB_DISPLAY:-:87}
 xvfb_pid_file="$cache/xvfb${xvfb_display#:}.pid"
 xvfb_started=0
+# Whether the process is a live X server (a zombie has no command line).
+xvfb_alive() {  # pid
+    [ -n "$1" ] && grep -qa Xvfb "/proc/$1/cmdline" 2>/dev/null
+}
 ensure_xvfb() {
-    local n=${xvfb_display#:} pid
+    local n=${xvfb_display#:} pid started
     pid=$(tr -d ' ' 2>/dev/null < "/tmp/.X$n-lock" || true)
-    if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+    # A server may outlive its lock file: it still holds the display, where a
+    # second one could not listen (and its socket would be waited for in vain).
+    xvfb_alive "$pid" || pid=$(pgrep -o -f "^Xvfb $xvfb_display( |\$)" || true)
+    if ! xvfb_alive "$pid"; then
         # No live server: clear what a killed one may have left behind.
         rm -f "/tmp/.X$n-lock" "/tmp/.X11-unix/X$n"
         mkdir -p "$cache"
@@ -58,7 +65,12 @@ ensure_xvfb() {
         (Xvfb "$xvfb_display" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
          echo $! > "$xvfb_pid_file")
         xvfb_started=1
-        for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+        started=$(cat "$xvfb_pid_file")
+        for _ in $(seq 50); do
+            [ -e "/tmp/.X11-unix/X$n" ] && break
+            xvfb_alive "$started" || break
+            sleep 0.1
+        done
     fi
     export DISPLAY=$xvfb_display
 }

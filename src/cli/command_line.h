@@ -54,10 +54,16 @@ struct CliRequest {
     std::string ndjsonPath;  // "-": standard output
     std::string baselinePath;
     std::string writeBaselinePath;
+    // scan: processes scanned at once (--jobs); 0: one per processor, at most kMostJobs.
+    std::size_t jobs = 0;
     bool verbose = false;
     bool quiet = false;
     bool noColour = false;
 };
+
+// The most processes a scan works on at once unless --jobs asks for more: each
+// holds its modules' bytes while it is compared.
+inline constexpr std::size_t kMostJobs = 4;
 
 // What parsing gave: a request, or the text to print and the exit code
 // (0 after --help or --version, 2 with a one-line error).

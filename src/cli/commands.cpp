@@ -67,6 +67,7 @@ int RunCommand(const CliRequest& request, Environment& environment, const ToolFa
 
     TProcList list;
     if (!ListProcesses(list, environment.system, nullptr)) return Fail(console, "cannot take the process snapshot");
+    ApplyEngineOptions(request.scan);
     switch (request.command) {
     case Command::List: return ListCommand(request, list, report, console);
     case Command::Modules: return ModulesCommand(request, list, report, environment, console);

@@ -3,6 +3,7 @@
 namespace corvalent::cli {
 
 std::string ConsoleLogSink::TakeErrors() {
+    std::lock_guard guard(errorsLock_);
     std::string text;
     for (std::string& line : errors_) {
         // "[HH:MM:SS] " when the log stamps its lines.

@@ -3,6 +3,7 @@
 // with --verbose, never into a report. Error lines are kept a while, so that
 // a command can say why one step failed.
 
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ public:
 
     void AppendLine(const LogLine& line) override {
         if (verbose_) err_ << line.text << '\n';
+        std::lock_guard guard(errorsLock_);
         if (line.kind == LogKind::Error) errors_.push_back(line.text);
     }
     void SetStatusText(const std::string&) override {}
@@ -28,6 +30,7 @@ public:
 private:
     std::ostream& err_;
     bool verbose_;
+    std::mutex errorsLock_;  // lines come from every thread that scans
     std::vector<std::string> errors_;
 };
 

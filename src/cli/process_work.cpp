@@ -42,14 +42,13 @@ void LoadExportsForNames(TProcess& process, Environment& environment) {
     }
 }
 
-// The engine reads these; a scan of the console program sets them from its choices.
+}  // namespace
+
 void ApplyEngineOptions(const ScanChoices& choices) {
     TempSuspend = choices.suspend;
     DiscardMod = !choices.keepHugePatches;
     SkipUnwrittenPages = choices.skipUnwrittenPages;
 }
-
-}  // namespace
 
 bool NamesFile(std::string_view wanted, std::string_view fileName, std::string_view extension) {
     const std::string name = UpperAscii(fileName);
@@ -130,7 +129,6 @@ ProcessReport ScanOneProcess(TProcess& process, Environment& environment, const 
     report.judged = true;
     if (report.status != ProcessStatus::Examined) return report;
     StartScan(process);
-    ApplyEngineOptions(choices);
     const ScanSwitches& s = choices.switches;
     if (s.Patches || s.IAT || s.EAT || s.VTables || s.DataPointers || s.GuardPages) ScanProcess(process, s, environment);
     // A stop leaves the threads' registers and stacks unread: the scan says so, once.

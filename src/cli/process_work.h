@@ -37,6 +37,10 @@ ProcessReport UnreachedProcess(const TProcess& process);
 // the report says why when it could not.
 ProcessReport ExamineProcess(TProcess& process, Environment& environment, bool regions);
 
+// The engine's options a run's scans share, from the choices: set once,
+// before the first scan (several processes may be scanned at once).
+void ApplyEngineOptions(const ScanChoices& choices);
+
 // Lists and scans, within the choices' time limit; the findings and gaps are
 // described while the scan's data are kept for an undo. ReleaseScan frees them.
 ProcessReport ScanOneProcess(TProcess& process, Environment& environment, const ScanChoices& choices);

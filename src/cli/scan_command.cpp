@@ -1,9 +1,13 @@
 #include "cli/scan_command.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "cli/command_support.h"
 #include "cli/process_work.h"
 #include "cli/stop_control.h"
 #include "core/format.h"
+#include "core/ordered_work.h"
 
 namespace corvalent::cli {
 namespace {
@@ -24,17 +28,28 @@ bool ChooseTargets(const CliRequest& request, const TProcList& list, std::vector
     return true;
 }
 
-// The process, scanned and with what the user accepted taken out; the
-// current findings and gaps go to the baseline being written first.
-ProcessReport ScanAndAccept(TProcess& process, const CliRequest& request, Environment& environment, Console& console,
-                            const std::optional<Baseline>& baseline, Baseline& written) {
-    ProcessReport result = ScanOneProcess(process, environment, request.scan);
+// How many processes to scan at once.
+std::size_t JobsFor(const CliRequest& request, std::size_t processes) {
+    std::size_t jobs = request.jobs;
+    if (jobs == 0) jobs = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostJobs);
+    return std::min(jobs, std::max<std::size_t>(processes, 1));
+}
+
+// One process's report: scanned, with the modules --exclude-module names
+// taken out, or why it was not. Runs on a worker thread; the scan's own data
+// go before the next process is taken.
+struct ProcessOutcome {
+    ProcessReport report;
+    bool reached = false;  // the scan was tried (not excluded, not left by a stop)
+};
+
+ProcessOutcome ReportOn(TProcess& process, const CliRequest& request, Environment& environment) {
+    if (IsExcluded(process, request.excludedProcesses)) return {ExcludedProcess(process)};
+    if (UserStopRequested()) return {UnreachedProcess(process)};
+    ProcessOutcome outcome{ScanOneProcess(process, environment, request.scan), true};
     ReleaseScan(process);
-    if (console.log != nullptr) console.log->TakeErrors();  // the report says what went wrong
-    AcceptExcludedModules(result, request.excludedModules);
-    written.AcceptAll(result);
-    if (baseline) baseline->Apply(result);
-    return result;
+    AcceptExcludedModules(outcome.report, request.excludedModules);
+    return outcome;
 }
 
 }  // namespace
@@ -55,26 +70,31 @@ int ScanCommand(const CliRequest& request, TProcList& list, RunReport& report, E
     if (!outputs.Opened()) return kExitError;
     outputs.Stream().Start(report);
 
+    // Processes are scanned on several threads and reported in the list's order.
     Baseline written;
     {
         ProgressLine progress(request, console);
-        for (std::size_t k = 0; k < targets.size(); ++k) {
-            TProcess& process = *targets[k];
-            ProcessReport result;
-            if (IsExcluded(process, request.excludedProcesses)) {
-                result = ExcludedProcess(process);
-            } else if (UserStopRequested()) {
-                result = UnreachedProcess(process);
-            } else {
-                progress.Show(k, targets.size(), Format("[%d] %s", process.Pid, process.Name));
-                result = ScanAndAccept(process, request, environment, console, baseline, written);
+        const auto showProgress = [&](std::size_t k) {  // the process the report waits for
+            if (k < targets.size()) progress.Show(k, targets.size(), Format("[%d] %s", targets[k]->Pid, targets[k]->Name));
+        };
+        const auto scan = [&](std::size_t k) { return ReportOn(*targets[k], request, environment); };
+        const auto use = [&](std::size_t k, ProcessOutcome&& outcome) {
+            ProcessReport& result = outcome.report;
+            if (outcome.reached) {
+                if (console.log != nullptr) console.log->TakeErrors();  // the report says what went wrong
+                // The current findings and gaps go to the baseline being written first.
+                written.AcceptAll(result);
+                if (baseline) baseline->Apply(result);
                 // Named processes say on standard error why they were not scanned.
                 if (!request.all && !result.scanned && !request.quiet)
                     console.err << Format("corvalent-cli: [%d] %s: %s", result.pid, result.name, result.error) << '\n';
             }
+            showProgress(k + 1);
             outputs.Stream().Process(result);
             report.processes.push_back(std::move(result));
-        }
+        };
+        showProgress(0);
+        RunInOrder<ProcessOutcome>(targets.size(), JobsFor(request, targets.size()), scan, use);
     }
 
     if (!request.writeBaselinePath.empty() && !WriteTextFile(request.writeBaselinePath, written.Text()))

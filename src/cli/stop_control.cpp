@@ -1,7 +1,5 @@
 #include "cli/stop_control.h"
 
-#include "core/activity.h"
-
 namespace corvalent::cli {
 namespace {
 
@@ -28,7 +26,7 @@ ProcessDeadline::ProcessDeadline(std::optional<double> seconds) {
         std::unique_lock guard(lock_);
         if (wake_.wait_for(guard, limit, [this] { return over_; })) return;
         expired_ = true;
-        RequestStop(true);
+        stop_.Request();
     });
 }
 
@@ -40,7 +38,6 @@ ProcessDeadline::~ProcessDeadline() {
     }
     wake_.notify_one();
     timer_.join();
-    if (expired_ && !UserStopRequested()) RequestStop(false);
 }
 
 }  // namespace corvalent::cli

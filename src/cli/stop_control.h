@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/activity.h"
+
 namespace corvalent::cli {
 
 // Asks the engine to stop and marks the run as stopped by the user; safe to
@@ -21,8 +23,9 @@ bool UserStopRequested();
 // Forgets an earlier stop (for the next run in one process: tests).
 void ClearUserStop();
 
-// Asks the engine to stop once the time is up, while it lives; when it goes,
-// it takes back a stop request it made itself (never the user's).
+// Stops the engine's work on the thread that made it once the time is up,
+// while it lives: the work of other threads (other processes) goes on.
+// Made and destroyed on one thread.
 class ProcessDeadline {
 public:
     explicit ProcessDeadline(std::optional<double> seconds);
@@ -33,6 +36,7 @@ public:
     bool Expired() const { return expired_; }
 
 private:
+    ThreadStop stop_;  // before the timer, which requests it
     std::mutex lock_;
     std::condition_variable wake_;
     bool over_ = false;  // the work ended before the time did

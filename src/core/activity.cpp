@@ -19,11 +19,15 @@ public:
 NoProgress noProgress;
 std::atomic<ProgressSink*> progressSink{&noProgress};
 std::atomic<bool> stopRequested{false};
+thread_local ThreadStop* threadStop = nullptr;  // the innermost of this thread
 
 }  // namespace
 
-bool StopRequested() { return stopRequested.load(); }
+bool StopRequested() { return stopRequested.load() || (threadStop != nullptr && threadStop->Requested()); }
 void RequestStop(bool stop) { stopRequested = stop; }
+
+ThreadStop::ThreadStop() : outer_(threadStop) { threadStop = this; }
+ThreadStop::~ThreadStop() { threadStop = outer_; }
 
 void ProcessPendingMessages() {
     std::function<void()> pump;

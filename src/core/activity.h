@@ -3,6 +3,7 @@
 // knowing it: a message pump to call inside long loops, and a progress bar.
 // Both do nothing until the user interface installs its own.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -27,10 +28,31 @@ private:
     std::int64_t nextYieldTicks_ = 0;
 };
 
-// A request of the user to stop the running work. Long work checks it
-// between its steps and ends early, leaving the target as it found it.
+// A request to stop the running work. Long work checks it between its steps
+// and ends early, leaving the target as it found it. True once the user's
+// stop is requested, or the stop of the calling thread's own work (below).
 bool StopRequested();
-void RequestStop(bool stop);
+void RequestStop(bool stop);  // the user's stop: every thread's work
+
+// A stop of the work of one thread only (one of several processes scanned at
+// once, whose time is up). While it lives, StopRequested() on the thread that
+// made it answers true once Request() was called, from any thread. Made and
+// destroyed on one thread; scopes nest.
+class ThreadStop {
+public:
+    ThreadStop();
+    ~ThreadStop();
+    ThreadStop(const ThreadStop&) = delete;
+    ThreadStop& operator=(const ThreadStop&) = delete;
+
+    void Request() { requested_ = true; }
+    // This stop's request or an outer one's.
+    bool Requested() const { return requested_ || (outer_ != nullptr && outer_->Requested()); }
+
+private:
+    std::atomic<bool> requested_{false};
+    ThreadStop* outer_;
+};
 
 enum class ProgressColor : std::uint32_t {
     Navy = 0x000080,  // patch comparison

@@ -483,9 +483,13 @@ std::optional<std::string> SimulatedSystem::DosDeviceName(char driveLetter) cons
     return found->second;
 }
 
-bool SimulatedSystem::FileExists(const std::string& path) const { return files_.count(UpperAscii(path)) != 0; }
+bool SimulatedSystem::FileExists(const std::string& path) const {
+    const std::lock_guard guard(filesLock_);
+    return files_.count(UpperAscii(path)) != 0;
+}
 
 std::optional<FileStamp> SimulatedSystem::StampOf(const std::string& path) const {
+    const std::lock_guard guard(filesLock_);
     const auto found = files_.find(UpperAscii(path));
     if (found == files_.end()) return std::nullopt;
     const File& file = found->second;
@@ -497,6 +501,7 @@ std::optional<FileStamp> SimulatedSystem::StampOf(const std::string& path) const
 }
 
 std::optional<std::vector<std::uint8_t>> SimulatedSystem::ReadWholeFile(const std::string& path) const {
+    const std::lock_guard guard(filesLock_);
     ++fileReads;
     const auto found = files_.find(UpperAscii(path));
     if (found == files_.end() || found->second.unreadable) return std::nullopt;
@@ -505,6 +510,7 @@ std::optional<std::vector<std::uint8_t>> SimulatedSystem::ReadWholeFile(const st
 }
 
 std::unique_ptr<CleanImageView> SimulatedSystem::MapCleanImage(const std::string& path, MapFailure& failure) {
+    const std::lock_guard guard(filesLock_);
     auto cached = sections_.find(UpperAscii(path));
     if (cached == sections_.end()) {
         const auto bytes = ReadWholeFile(path);
@@ -534,6 +540,7 @@ std::unique_ptr<CleanImageView> SimulatedSystem::MapCleanImage(const std::string
 }
 
 FileWriteStatus SimulatedSystem::WriteNewFile(const std::string& path, std::span<const std::uint8_t> bytes, bool replace) {
+    const std::lock_guard guard(filesLock_);
     const std::string key = UpperAscii(path);
     if (folders.count(key) != 0 || (files_.count(key) != 0 && !replace)) return FileWriteStatus::Exists;
     if (writesFail) return FileWriteStatus::Failed;
@@ -543,6 +550,7 @@ FileWriteStatus SimulatedSystem::WriteNewFile(const std::string& path, std::span
 }
 
 bool SimulatedSystem::CreateFolder(const std::string& path) {
+    const std::lock_guard guard(filesLock_);
     const std::string key = UpperAscii(path);
     if (files_.count(key) != 0) return false;
     folders.insert(key);
@@ -550,16 +558,19 @@ bool SimulatedSystem::CreateFolder(const std::string& path) {
 }
 
 void SimulatedSystem::AddFile(const std::string& path, std::vector<std::uint8_t> bytes) {
+    const std::lock_guard guard(filesLock_);
     sections_.erase(UpperAscii(path));
     files_[UpperAscii(path)] = {std::move(bytes), {}, false, ++writes_};
 }
 
 void SimulatedSystem::AddHostFile(const std::string& path, const std::string& hostPath) {
+    const std::lock_guard guard(filesLock_);
     sections_.erase(UpperAscii(path));
     files_[UpperAscii(path)] = {{}, hostPath, false, ++writes_};
 }
 
 void SimulatedSystem::AddUnreadableFile(const std::string& path) {
+    const std::lock_guard guard(filesLock_);
     sections_.erase(UpperAscii(path));
     files_[UpperAscii(path)] = {{}, {}, true, ++writes_};
 }

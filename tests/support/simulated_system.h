@@ -5,10 +5,12 @@
 // files, and switches for failures (access denied, unreadable pages, refused
 // writes, processes that are gone).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -164,10 +166,10 @@ public:
     bool privilegeHeld = true;
     NtStatus snapshotStatus = 0;  // a negative value makes the process snapshot fail
     std::map<std::uint32_t, SimProcess> processes;
-    mutable int fileReads = 0;
-    int processOpens = 0;  // every OpenProcess call, granted or not
-    int processReads = 0;  // every read through a process handle, successful or not
-    std::vector<std::string> mappedCleanImages;
+    mutable std::atomic<int> fileReads = 0;
+    std::atomic<int> processOpens = 0;  // every OpenProcess call, granted or not
+    std::atomic<int> processReads = 0;  // every read through a process handle, successful or not
+    std::vector<std::string> mappedCleanImages;  // these three are guarded by the files' lock while a scan runs
     std::set<std::string> readOnlyCleanImages;  // upper-case paths whose clean view cannot be made writable
     std::set<std::string> folders;              // upper-case paths of the folders created
     std::vector<std::string> writtenFiles;      // every path a write created, in order
@@ -180,6 +182,8 @@ private:
         bool unreadable = false;
         std::uint64_t written = 0;  // when it was last written: every write of a file counts on
     };
+    // The files and what is made of them: several processes may be scanned at once.
+    mutable std::recursive_mutex filesLock_;
     std::map<std::string, File> files_;
     std::uint64_t writes_ = 0;
     std::map<std::string, std::unique_ptr<ImageSection>> sections_;  // image sections by path; null: not an image

@@ -24,14 +24,16 @@ TEST(CliCommandLine, RequestsOfEachCommand) {
     EXPECT_EQ(scan.request.baselinePath, "known.json");
 
     EXPECT_FALSE(scan.request.scan.timeoutSeconds.has_value());
+    EXPECT_EQ(scan.request.jobs, 0u);  // one per processor
     EXPECT_FALSE(scan.request.scan.keepHugePatches);
     EXPECT_FALSE(scan.request.scan.skipUnwrittenPages);
 
     auto every = ParseCommandLine({"--quiet", "--ndjson", "-", "scan", "--all", "--no-hw-breakpoints", "--no-regions",
                                    "--no-threads", "--exclude", "1234", "--exclude", "av.exe", "--exclude-module",
                                    "av-hooks.dll", "--timeout", "2.5", "--keep-huge-patches",
-                                   "--skip-unwritten-pages"});
+                                   "--skip-unwritten-pages", "--jobs", "6"});
     ASSERT_TRUE(every.ok) << every.error;
+    EXPECT_EQ(every.request.jobs, 6u);
     EXPECT_TRUE(every.request.all);
     EXPECT_TRUE(every.request.scan.switches.DataPointers);
     EXPECT_FALSE(every.request.scan.hardwareBreakpoints);
@@ -87,6 +89,7 @@ TEST(CliCommandLine, BadArgumentsGiveExitCode2AndOneLine) {
         {"--json", "-", "--ndjson", "-", "scan", "--all"},
         {"scan", "--all", "--timeout", "0"},
         {"scan", "--all", "--timeout", "soon"},
+        {"scan", "--all", "--jobs", "0"},
         {"scan", "--all", "--exclude"},
         {"dump", "1234", "--out", "d"},
         {"dump", "1234", "--all-findings"},

@@ -282,27 +282,61 @@ TEST_F(CliScanTest, ExcludedModulesCountAsAccepted) {
 
 // Ctrl+C during a scan with the target's threads suspended: the scan stops,
 // every thread runs again, the report says so, and nothing else is touched.
+// Scanned one after the other, the second process is never reached; scanned
+// at once, it may have been done or stopped, but is never left suspended.
 TEST_F(CliScanTest, AStopLeavesEveryThreadRunningAndIsReported) {
-    Machine machine;
-    testing::SimProcess& first = machine.Add(100, "first.exe");
-    const testing::SimProcess& second = machine.Add(200, "second.exe");
-    first.onRead = [](std::uint64_t, std::uint64_t) {
-        if (!UserStopRequested()) RequestUserStop();
-    };
-    const CliRun run = machine.Run({"--ndjson", "-", "scan", "--all", "--suspend"});
-    EXPECT_EQ(run.code, kExitIncomplete) << run.out;
-    ASSERT_EQ(run.lines.size(), 4u) << run.out;
-    EXPECT_EQ(run.Process(100)["status"], "stopped");
-    EXPECT_EQ(run.Process(100)["error"], "stopped by the user");
-    EXPECT_EQ(run.Process(200)["status"], "stopped");
-    EXPECT_EQ(run.Process(200)["error"], "the run was stopped before this process");
-    for (const testing::SimThread& thread : first.threads) {
-        EXPECT_GT(thread.suspendCalls, 0);
-        EXPECT_EQ(thread.suspendCalls, thread.resumeCalls);
-        EXPECT_EQ(thread.suspendCount, 0u);
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        ClearUserStop();
+        Machine machine;
+        testing::SimProcess& first = machine.Add(100, "first.exe");
+        const testing::SimProcess& second = machine.Add(200, "second.exe");
+        first.onRead = [](std::uint64_t, std::uint64_t) {
+            if (!UserStopRequested()) RequestUserStop();
+        };
+        const CliRun run = machine.Run({"--ndjson", "-", "scan", "--all", "--suspend", "--jobs", jobs});
+        EXPECT_EQ(run.code, kExitIncomplete) << run.out;
+        ASSERT_EQ(run.lines.size(), 4u) << run.out;
+        EXPECT_EQ(run.Process(100)["status"], "stopped");
+        EXPECT_EQ(run.Process(100)["error"], "stopped by the user");
+        for (const testing::SimThread& thread : first.threads) {
+            EXPECT_GT(thread.suspendCalls, 0);
+            EXPECT_EQ(thread.suspendCalls, thread.resumeCalls);
+            EXPECT_EQ(thread.suspendCount, 0u);
+        }
+        for (const testing::SimThread& thread : second.threads) {
+            EXPECT_EQ(thread.suspendCalls, thread.resumeCalls);
+            EXPECT_EQ(thread.suspendCount, 0u);
+        }
+        if (std::string(jobs) == "1") {
+            EXPECT_EQ(run.Process(200)["status"], "stopped");
+            EXPECT_EQ(run.Process(200)["error"], "the run was stopped before this process");
+            for (const testing::SimThread& thread : second.threads) EXPECT_EQ(thread.suspendCalls, 0);
+            EXPECT_EQ(run.Summary()["stopped"], 2);
+        }
     }
-    for (const testing::SimThread& thread : second.threads) EXPECT_EQ(thread.suspendCalls, 0);
-    EXPECT_EQ(run.Summary()["stopped"], 2);
+}
+
+// Scanned at once, processes are reported as scanned one after the other:
+// in the list's order, with the same findings, gaps and baseline.
+TEST_F(CliScanTest, ProcessesScannedAtOnceAreReportedInTheListsOrder) {
+    Machine machine;
+    for (std::uint32_t pid = 100; pid <= 900; pid += 100) machine.Add(pid, Format("p%d.exe", pid));
+    machine.system.Process(300)->WriteBytes(machine.Export(300, "GetFileVersionInfoSizeA"), kDetour);
+    machine.system.Process(700)->WriteBytes(machine.Export(700, "VerQueryValueA"), kDetour);
+    machine.system.Process(500)->readDenied = true;
+    const std::string writtenAlone = TempFile("alone.json");
+    const std::string writtenAtOnce = TempFile("at-once.json");
+    const CliRun alone = machine.Run({"--ndjson", "-", "scan", "--all", "--exclude", "p400", "--jobs", "1",
+                                      "--write-baseline", writtenAlone});
+    const CliRun atOnce = machine.Run({"--ndjson", "-", "scan", "--all", "--exclude", "p400", "--jobs", "4",
+                                       "--write-baseline", writtenAtOnce});
+    EXPECT_EQ(alone.code, kExitFindings);
+    EXPECT_EQ(atOnce.code, alone.code);
+    EXPECT_EQ(atOnce.out, alone.out);
+    EXPECT_EQ(ReadTextFile(writtenAtOnce), ReadTextFile(writtenAlone));
+    std::filesystem::remove(writtenAlone);
+    std::filesystem::remove(writtenAtOnce);
 }
 
 TEST_F(CliScanTest, ATimeLimitStopsOneProcessAndTheRunGoesOn) {
