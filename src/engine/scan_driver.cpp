@@ -261,10 +261,10 @@ std::unique_ptr<CleanImageView> MapCleanImage(const TModule& module, TargetAcces
 std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Environment& environment) {
     TargetAccess& system = environment.system;
     // The listing walked the address space moments before, in the same pass:
-    // the guards it saw are those a walk of the guard scan's own would find
-    // (reading the modules lifts none, and a guard the target sets after that
-    // walk is as unseen as one set just after a later walk). It serves this
-    // scan only: a later scan of the same listing walks again.
+    // the guards it saw are those a walk of the guard scan's own would see (a
+    // guard the target sets after it is as unseen as one set just after a
+    // later walk). It serves this scan only: a later scan of the same listing
+    // walks again.
     const std::optional<std::vector<MemoryRegion>> walkedGuards = std::exchange(process.WalkedGuards, std::nullopt);
     {
         // Threads stay suspended only while the modules are read.
