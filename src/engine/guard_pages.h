@@ -9,7 +9,7 @@
 namespace corvalent {
 
 // Judges the guarded regions the listing's address-space walk saw, when the
-// scan has them (`walked`), else walks the address space itself.
-void ScanGuardPages(TProcess& process, TargetAccess& system, const std::vector<MemoryRegion>* walked = nullptr);
+// scan has them (`walked`), else (nullptr) walks the address space itself.
+void ScanGuardPages(TProcess& process, TargetAccess& system, const std::vector<MemoryRegion>* walked);
 
 }  // namespace corvalent
