@@ -6,16 +6,27 @@ TCleanImageCache::Key TCleanImageCache::KeyOf(const TModule& module, const FileS
     return Key{UpperAscii(module.Path), stamp.size, stamp.lastWrite, module.Base};
 }
 
-std::shared_ptr<TCleanImage> TCleanImageCache::Find(TModule& module, const TargetAccess& system) const {
+std::optional<TCleanImageCache::Entry> TCleanImageCache::EntryFor(const TModule& module, const TargetAccess& system) const {
     const auto stamp = system.StampOf(module.Path);
-    if (!stamp) return nullptr;
+    if (!stamp) return std::nullopt;
     std::lock_guard guard(lock_);
     const auto found = entries_.find(KeyOf(module, *stamp));
-    if (found == entries_.end()) return nullptr;
+    if (found == entries_.end()) return std::nullopt;
     const std::uint32_t crc = found->second.crc;
-    if (module.Crc != 0 && crc != 0 && module.Crc != crc) return nullptr;  // other bytes under the same stamp
-    if (module.Crc == 0) module.Crc = crc;
-    return found->second.image;
+    if (module.Crc != 0 && crc != 0 && module.Crc != crc) return std::nullopt;  // other bytes under the same stamp
+    return found->second;
+}
+
+std::shared_ptr<TCleanImage> TCleanImageCache::Find(TModule& module, const TargetAccess& system) const {
+    auto entry = EntryFor(module, system);
+    if (!entry) return nullptr;
+    if (module.Crc == 0) module.Crc = entry->crc;
+    return std::move(entry->image);
+}
+
+std::shared_ptr<const TCleanImage> TCleanImageCache::Peek(const TModule& module, const TargetAccess& system) const {
+    auto entry = EntryFor(module, system);
+    return entry ? std::move(entry->image) : nullptr;
 }
 
 void TCleanImageCache::Keep(const TModule& module) {

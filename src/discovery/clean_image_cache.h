@@ -25,6 +25,8 @@ public:
     // The image kept for the module's file at its base, or nothing; a
     // module without a CRC gets the file's when it is known.
     std::shared_ptr<TCleanImage> Find(TModule& module, const TargetAccess& system) const;
+    // The same for a reader that only looks: the module is left as it is.
+    std::shared_ptr<const TCleanImage> Peek(const TModule& module, const TargetAccess& system) const;
 
     // Keeps the module's image for the modules that follow, once it is
     // relocated to the module's base, under the stamp its file had when it
@@ -48,6 +50,9 @@ private:
         std::uint32_t crc;  // 0: not known
     };
     static Key KeyOf(const TModule& module, const FileStamp& stamp);
+    // The entry kept for the module's file at its base whose bytes can be
+    // the module's (by the CRC, where both are known); nothing else.
+    std::optional<Entry> EntryFor(const TModule& module, const TargetAccess& system) const;
 
     static constexpr std::uint64_t kMostBytesKept = 768ull << 20;
 

@@ -1,5 +1,7 @@
 #include "discovery/mappings.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "core/activity.h"
@@ -79,10 +81,19 @@ bool IsPlainExecuteProtection(std::uint32_t protect) {
            protect == memory::kExecuteRead || protect == memory::kExecute;
 }
 
+// The guarded regions of the walk: the guard-page scan that follows judges from them.
+std::vector<MemoryRegion> GuardedRegions(const std::vector<MemoryRegion>& regions) {
+    std::vector<MemoryRegion> guarded;
+    std::copy_if(regions.begin(), regions.end(), std::back_inserter(guarded),
+                 [](const MemoryRegion& region) { return (region.protect & memory::kGuard) != 0; });
+    return guarded;
+}
+
 }  // namespace
 
 std::int32_t GetMappings(TProcess& process, Environment& environment) {
     LogStepFmt("Getting Mappings for [%d] %s", process.Pid, process.Name);
+    process.WalkedGuards.reset();
     if (process.Pid == 0) return 0;
     const auto handle = environment.system.OpenProcess(process.Pid, kMappingAccess);
     if (!handle) {
@@ -92,6 +103,7 @@ std::int32_t GetMappings(TProcess& process, Environment& environment) {
     const DosDeviceMap devices = DosDeviceMap::Read(environment.system);
 
     const std::vector<MemoryRegion> regions = AddressSpace(*handle);
+    process.WalkedGuards = GuardedRegions(regions);
     std::int32_t added = 0;
     for (const MemoryRegion& region : regions) {
         if (region.type != memory::kImage && region.type != memory::kMapped) continue;

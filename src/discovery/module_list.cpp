@@ -128,6 +128,7 @@ void GetModulesRetry(TProcess& process, Environment& environment) {
 
 std::int32_t GetModules(TProcess& process, Environment& environment) {
     process.Modules.Clear();
+    process.WalkedGuards.reset();  // the walk of the entries just cleared
     LogStepFmt("Getting Modules for [%d] %s", process.Pid, process.Name);
     if (process.Pid == 0) return -1;
     // A 32-bit build would give a wrong picture of a 64-bit process.

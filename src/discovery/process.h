@@ -30,6 +30,10 @@ public:
     std::uint32_t ThreadCount = 0;
     std::unique_ptr<THookList> Hooks;  // findings of the last scan, when there was one
     TCoverageList Coverage;            // what the last scan could not compare
+    // The guarded regions the listing's address-space walk saw, kept for the
+    // guard-page scan of the scan that follows it; nothing when the listing
+    // did not walk (or a front end scans long after it, at the user's pace).
+    std::optional<std::vector<MemoryRegion>> WalkedGuards;
     bool Is64Bit = false;  // a native 64-bit process (not WOW64) on a 64-bit system: the bitness of its program
     bool BitnessKnown = false;  // false when the process could not be queried: Is64Bit is a guess then
 

@@ -1,6 +1,7 @@
 #include "engine/scan_driver.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/activity.h"
 #include "core/log.h"
@@ -259,6 +260,12 @@ std::unique_ptr<CleanImageView> MapCleanImage(const TModule& module, TargetAcces
 
 std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Environment& environment) {
     TargetAccess& system = environment.system;
+    // The listing walked the address space moments before, in the same pass:
+    // the guards it saw are those a walk of the guard scan's own would see (a
+    // guard the target sets after it is as unseen as one set just after a
+    // later walk). It serves this scan only: a later scan of the same listing
+    // walks again.
+    const std::optional<std::vector<MemoryRegion>> walkedGuards = std::exchange(process.WalkedGuards, std::nullopt);
     {
         // Threads stay suspended only while the modules are read.
         TargetReadScope scope(system, process.Ref(), TempSuspend);
@@ -266,7 +273,8 @@ std::int32_t ScanProcess(TProcess& process, const ScanSwitches& switches, Enviro
     }
     FillPagesSharedWithFile(process);
     // Reading lifts no guard, so the guards found are the target's own.
-    if (switches.GuardPages && !StopRequested()) ScanGuardPages(process, system);
+    if (switches.GuardPages && !StopRequested())
+        ScanGuardPages(process, system, walkedGuards ? &*walkedGuards : nullptr);
 
     const auto compared = [](const TModule& module) { return IsComparedKind(module) && module.CleanImage && module.MemCopy; };
     const bool anyModule = std::any_of(process.Modules.begin(), process.Modules.end(),

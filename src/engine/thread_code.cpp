@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "disasm/call_sites.h"
-#include "pe/relocations.h"
 
 namespace corvalent {
 namespace {
@@ -15,7 +14,7 @@ constexpr std::uint64_t kCallWindow = 15;  // the longest instruction
 }  // namespace
 
 struct TargetCode::ModuleCode {
-    std::unique_ptr<CleanImageView> view;
+    std::shared_ptr<const TCleanImage> image;
     std::optional<pe::PeImage> headers;
     pe::UnwindTable unwind;
     CleanCode code;
@@ -34,25 +33,40 @@ bool IsReadable(const MemoryRegion& region) {
            base != memory::kExecute && base != 0;
 }
 
-TargetCode::TargetCode(const TProcess& process, TargetAccess& system, ProcessHandle& handle, disasm::CodeMode mode)
-    : process_(process), system_(system), handle_(handle), mode_(mode) {}
+TargetCode::TargetCode(const TProcess& process, const Environment& environment, ProcessHandle& handle,
+                       disasm::CodeMode mode)
+    : process_(process), system_(environment.system), sharedImages_(environment.cleanImages), handle_(handle), mode_(mode) {}
 
 TargetCode::~TargetCode() = default;
+
+// Relocated to the target's base, the clean image's bytes compare with the
+// target's as they are. A relocated image never changes again, so the one the
+// module's scan compared with, or one the run keeps for that file at that
+// base, serves as it is; only a module without one has its file mapped here.
+std::shared_ptr<const TCleanImage> TargetCode::RelocatedImageOf(const TModule& module) {
+    if (module.CleanImage && module.CleanImage->Relocated() && module.CleanImage->Base() == module.Base)
+        return module.CleanImage;
+    if (sharedImages_ != nullptr)
+        if (auto kept = sharedImages_->Peek(module, system_)) return kept;
+    MapFailure failure;
+    auto view = system_.MapCleanImage(module.Path, failure);
+    if (!view) return nullptr;
+    auto image = std::make_shared<TCleanImage>(std::move(view));
+    const auto headers = pe::PeImage::Parse(pe::ByteView(image->Bytes()), pe::Layout::Image);
+    if (!headers) return nullptr;
+    image->Relocate(*headers, module.Base);
+    return image;
+}
 
 TargetCode::ModuleCode* TargetCode::CodeOf(const TModule& module) {
     auto [entry, inserted] = modules_.try_emplace(&module);
     if (!inserted) return entry->second.get();
     if (module.Kind != mkModule && module.Kind != mkHiddenImage) return nullptr;
-    MapFailure failure;
-    auto view = system_.MapCleanImage(module.Path, failure);
-    if (!view) return nullptr;
     auto code = std::make_unique<ModuleCode>();
-    code->headers = pe::PeImage::Parse(pe::ByteView(view->Bytes()), pe::Layout::Image);
+    code->image = RelocatedImageOf(module);
+    if (!code->image) return nullptr;
+    code->headers = pe::PeImage::Parse(pe::ByteView(code->image->Bytes()), pe::Layout::Image);
     if (!code->headers) return nullptr;
-    // Relocated to the target's base, its bytes compare with the target's as they are.
-    pe::TRelocList relocations;
-    pe::RelocateCleanImage(pe::MutableByteView(view->Bytes()), *code->headers, module.Base, relocations);
-    code->view = std::move(view);
     code->unwind = pe::UnwindTable::Of(*code->headers);
     code->code = {module.Base, &*code->headers, &code->unwind};
     entry->second = std::move(code);

@@ -1,8 +1,9 @@
 #pragma once
 // What a thread scan knows about the code of one target: its regions as the
 // system reports them (queried once each), the clean images of its modules
-// (mapped on first use and relocated to where the target loaded them, with
-// their unwind data), and what each address is as a return address.
+// relocated to where the target loaded them, with their unwind data (the
+// image the module's scan compared with or one the run keeps, else mapped on
+// first use), and what each address is as a return address.
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "discovery/environment.h"
 #include "discovery/process.h"
 #include "disasm/disassembler.h"
 #include "engine/stack_walk.h"
@@ -23,7 +25,7 @@ bool IsReadable(const MemoryRegion& region);
 
 class TargetCode final : public CodeOracle {
 public:
-    TargetCode(const TProcess& process, TargetAccess& system, ProcessHandle& handle, disasm::CodeMode mode);
+    TargetCode(const TProcess& process, const Environment& environment, ProcessHandle& handle, disasm::CodeMode mode);
     ~TargetCode() override;
 
     const CleanCode* CleanCodeAt(std::uint64_t address) override;
@@ -41,11 +43,13 @@ public:
 private:
     struct ModuleCode;
     ModuleCode* CodeOf(const TModule& module);
+    std::shared_ptr<const TCleanImage> RelocatedImageOf(const TModule& module);
     // Reads the target's bytes after asking their region's protection anew.
     bool ReadLive(std::uint64_t address, std::span<std::uint8_t> into);
 
     const TProcess& process_;
     TargetAccess& system_;
+    const TCleanImageCache* sharedImages_;  // nothing: no image outlives its scan
     ProcessHandle& handle_;
     disasm::CodeMode mode_;
     RegionCache regions_;

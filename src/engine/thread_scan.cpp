@@ -113,7 +113,7 @@ std::int32_t ScanThreads(TProcess& process, Environment& environment) {
     // walked.
     const ThreadContextKind context = HasWow64Layer(process, system) ? ThreadContextKind::Wow64 : ThreadContextKind::Native;
     const disasm::CodeMode mode = process.Is64Bit ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32;
-    TargetCode code(process, system, *handle, mode);
+    TargetCode code(process, environment, *handle, mode);
     std::vector<std::uint8_t> stackBuffer(kMostStackBytes);
     const std::uint32_t self = system.CurrentThreadId();
     std::vector<std::uint32_t> unreadRegisters;

@@ -108,6 +108,8 @@ void THooksPage::btScanClick(TProcess& target) {
             return;
         }
         StartScan(target);
+        // The listing's walk is as old as the selection of the process: the guard scan walks anew.
+        target.WalkedGuards.reset();
         const ScanSwitches& s = request.switches;
         if (s.Patches || s.IAT || s.EAT || s.VTables || s.GuardPages) ScanProcess(target, s, environment);
         if (request.hardwareBreakpoints && !StopRequested()) ScanHardwareBreakpoints(target, environment);

@@ -1,6 +1,9 @@
 // Guarded regions, hardware breakpoints, and undoing findings in the target.
+#include <algorithm>
 #include <functional>
+#include <vector>
 
+#include "discovery/mappings.h"
 #include "engine/hardware_breakpoints.h"
 #include "engine/unhook.h"
 #include "native/engine/engine_fixture.h"
@@ -68,6 +71,51 @@ TEST_F(TargetStateTest, GuardedRegionsThatOverlapAListedEntry) {
     sim_->threads[1].suspendFails = true;
     EXPECT_EQ(OfKind(Scan(GuardOnly()), hkPageGuard).size(), 1u);
     EXPECT_EQ(sim_->threads[0].suspendCount, 0u);  // the one that was suspended was resumed
+    EXPECT_EQ(sim_->guardsConsumed, 0);
+}
+
+// The listing's walk of the address space serves the guard scan of the scan
+// that follows it, with the findings a walk of the guard scan's own gives: a
+// guarded page of a module or of a mapped file, none of the page file or
+// outside any entry. A later scan of the same listing walks again.
+TEST_F(TargetStateTest, TheListingsWalkServesTheGuardScanThatFollowsIt) {
+    const std::uint64_t page = tick_ & ~0xFFFull;
+    sim_->SplitAt(page);
+    sim_->SplitAt(page + 0x1000);
+    sim_->RegionAt(page)->protect |= memory::kGuard;
+    const std::uint64_t mapping = 0x00300000;
+    sim_->AddRegion({.base = mapping, .size = 0x2000, .protect = memory::kReadOnly | memory::kGuard,
+                     .type = memory::kMapped, .mappedFile = system_.DevicePath("C:\\data\\table.bin")});
+    sim_->AddRegion({.base = 0x00310000, .size = 0x1000, .protect = memory::kReadWrite | memory::kGuard,
+                     .type = memory::kMapped});  // backed by the page file
+    sim_->AddRegion({.base = 0x00320000, .size = 0x1000, .protect = memory::kReadWrite | memory::kGuard});  // a stack's
+    int walks = 0;  // queries from address 0 up
+    sim_->onQuery = [&](std::uint64_t address) { walks += address == 0 ? 1 : 0; };
+    const auto guarded = [](const THookList& hooks) {
+        std::vector<std::uint64_t> at;
+        for (const THook* hook : OfKind(hooks, hkPageGuard)) at.push_back(hook->Address);
+        std::sort(at.begin(), at.end());
+        return at;
+    };
+
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "judged from the listing's walk" : "a walk of its own");
+        RefreshModules();
+        GetMappings(process_, environment_);
+        ASSERT_EQ(process_.Modules.FindByBase(mapping)->Kind, mkMappedFile);
+        if (!kept) process_.WalkedGuards.reset();  // as the window does: it scans at the user's pace
+        walks = 0;
+        EXPECT_EQ(guarded(Scan(GuardOnly())), (std::vector<std::uint64_t>{mapping, page}));
+        EXPECT_EQ(walks, kept ? 0 : 1);
+    }
+
+    const std::uint64_t user32 = ModuleNamed("user32.dll").Base;
+    sim_->RegionAt(user32)->protect |= memory::kGuard;
+    walks = 0;
+    std::vector<std::uint64_t> expected = {mapping, page, user32};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(guarded(Scan(GuardOnly())), expected);
+    EXPECT_EQ(walks, 1);
     EXPECT_EQ(sim_->guardsConsumed, 0);
 }
 

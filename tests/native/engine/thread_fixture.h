@@ -32,7 +32,7 @@ protected:
         sim_->AddRegion({.base = kPrivateCode, .size = 0x1000, .protect = memory::kExecuteReadWrite});
         Patch(kPrivateCode + 0x100, {0xFF, 0x15, 0, 0, 0, 0});
         handle_ = system_.OpenProcess(1234, access::kProcessQueryInformation | access::kProcessVmRead);
-        code_ = std::make_unique<TargetCode>(process_, system_, *handle_, is64 ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32);
+        code_ = std::make_unique<TargetCode>(process_, environment_, *handle_, is64 ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32);
         ntdll_ = CleanFile::Of(is64, "ntdll.dll", loader_->BaseOf("ntdll.dll"));
         kernelbase_ = CleanFile::Of(is64, "kernelbase.dll", loader_->BaseOf("kernelbase.dll"));
         kernel32_ = CleanFile::Of(is64, "kernel32.dll", loader_->BaseOf("kernel32.dll"));

@@ -2,6 +2,10 @@
 // judged against the clean images; threads left as they were found.
 #include "engine/thread_scan.h"
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "engine/thread_findings.h"
 #include "native/engine/thread_fixture.h"
 
@@ -155,6 +159,50 @@ TEST_F(ThreadScanTest, JitCodeOfAManagedRuntimeIsADetail) {
     const THookList& started = ScanThreadsOnly();
     ASSERT_EQ(started.Count(), 1u) << Describe(started);
     EXPECT_EQ(started.Items(0).Level, 0);
+}
+
+// The clean code comes from the image the module's scan compared with, or one
+// the run keeps for that file at that base; only without either is a file
+// mapped, and the findings are the same whichever it is.
+TEST_F(ThreadScanTest, CleanCodeComesFromImagesAlreadyRelocated) {
+    TCleanImageCache sharedImages;
+    const struct {
+        std::string name;
+        std::function<void()> before;  // what was scanned before the threads
+        bool threadScanMaps;
+    } cases[] = {
+        {"nothing scanned: the thread scan maps the files", nullptr, true},
+        {"the modules' own scan", [&] { Scan(); }, false},
+        {"another scan kept the images for the run",
+         [&] {
+             environment_.cleanImages = &sharedImages;
+             Scan();
+             for (const auto& module : process_.Modules) module->ReleaseScanData();
+         },
+         false},
+    };
+    // Started in changed code, waiting with a frame that returns where no call precedes.
+    const std::uint64_t spoof = kernel32_.ExportAddress("GetTickCount");
+    Patch(start_, {0xE9, 0, 0, 0, 0});
+    OnlyThread(start_);
+    WaitingStack(spoof);
+    std::optional<std::string> first;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RefreshModules();
+        if (c.before) c.before();
+        const std::size_t mappedBefore = system_.mappedCleanImages.size();
+        ScanThreadsOnly();
+        EXPECT_EQ(system_.mappedCleanImages.size() > mappedBefore, c.threadScanMaps);
+        std::string findings;
+        for (const THook* hook : OfKind(*process_.Hooks, hkThread))
+            findings += hook->TypeText + Format(" @0x%x | ", hook->Address) + hook->InfoText + "\n";
+        EXPECT_NE(findings.find("Thread - Start in unbacked code"), std::string::npos) << findings;
+        EXPECT_NE(findings.find("Thread - Return address without a call"), std::string::npos) << findings;
+        if (!first) first = findings;
+        EXPECT_EQ(findings, *first);
+    }
+    environment_.cleanImages = nullptr;
 }
 
 TEST_F(ThreadScanTest, ThreadsThatCannotBeReadAreGapsAndAreResumed) {
