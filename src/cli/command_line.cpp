@@ -97,7 +97,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& arguments, std::st
         scan->add_option("--timeout", timeout, "Stop the work on one process after SECONDS and go on with the next")
             ->type_name("SECONDS")
             ->check(CLI::PositiveNumber);
-    scan->add_option("--jobs", request.jobs,                      "Scan N processes at once (default: one per processor, at most " + std::to_string(kMostJobs) + ")")
+    scan->add_option("--jobs", request.jobs,
+                     "Scan N processes at once (default: one per processor, at most " + std::to_string(kMostJobs) + ")")
         ->type_name("N")
         ->check(CLI::Range(std::size_t{1}, std::size_t{64}));
     scan->add_option("--baseline", request.baselinePath, "Hide the findings and gaps this file accepts")

@@ -61,9 +61,11 @@ struct CliRequest {
     bool noColour = false;
 };
 
-// The most processes a scan works on at once unless --jobs asks for more: each
-// holds its modules' bytes while it is compared.
-inline constexpr std::size_t kMostJobs = 4;
+// The most processes a scan works on at once unless --jobs asks for more.
+// Each holds the copies of its modules while they are compared, about as much
+// again as the rest of the program: two keep a machine's scan within twice
+// the memory of one process's.
+inline constexpr std::size_t kMostJobs = 2;
 
 // What parsing gave: a request, or the text to print and the exit code
 // (0 after --help or --version, 2 with a one-line error).

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/command_support.h"
@@ -112,8 +114,9 @@ protected:
         for (const Json& finding : process["findings"]) kinds.push_back(finding["kind"]);
         return kinds;
     }
+    // One per test program: several runs of the tests may share the machine.
     static std::string TempFile(const std::string& name) {
-        return (std::filesystem::temp_directory_path() / ("corvalent-cli-test-" + name)).string();
+        return (std::filesystem::temp_directory_path() / Format("corvalent-cli-test-%d-%s", getpid(), name)).string();
     }
 };
 
