@@ -36,6 +36,8 @@ public:
         return before && disasm::EndsWithCall(before->span(), disasm::CodeMode::x86_64) ? ReturnSite::AfterCall
                                                                                       : ReturnSite::CodeWithoutCall;
     }
+    // Taken for a system file, so that 32-bit walks trust its frame pointers.
+    bool InSystemModule(std::uint64_t address) override { return CleanCodeAt(address) != nullptr; }
 
 private:
     CleanCode code_;

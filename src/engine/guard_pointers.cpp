@@ -2,20 +2,16 @@
 
 #include "core/format.h"
 #include "engine/loader_slots.h"
+#include "target/path_normalization.h"
 
 namespace corvalent {
 namespace {
-
-bool SameFolder(std::string_view path, std::string_view folder) {
-    const std::size_t separator = path.find_last_of('\\');
-    return separator != std::string_view::npos && UpperAscii(path.substr(0, separator)) == UpperAscii(folder);
-}
 
 // The loader's ntdll of the system: by its name, its loader entry and its
 // folder (the system's, or the one of the 32-bit system files beside it).
 bool IsSystemNtdll(const TModule& module, const SystemDirectories& directories) {
     if (module.Kind != mkModule || UpperAscii(module.FileName()) != "NTDLL.DLL") return false;
-    return SameFolder(module.Path, directories.system) || SameFolder(module.Path, directories.windows + "\\SysWOW64");
+    return IsInSystemDirectory(module.Path, directories);
 }
 
 // Whether the address lies in an executable section of a system ntdll, by its clean image.

@@ -50,6 +50,10 @@ public:
     // The image holding the address, when its clean file could be laid out; nothing elsewhere.
     virtual const CleanCode* CleanCodeAt(std::uint64_t address) = 0;
     virtual ReturnSite Classify(std::uint64_t address) = 0;
+    // Whether the address lies in a module from the system directories: code
+    // the system builds with frame pointers, so that its frame register holds
+    // its frame.
+    virtual bool InSystemModule(std::uint64_t address) = 0;
 };
 
 enum class FrameSource : std::uint8_t {
@@ -59,8 +63,8 @@ enum class FrameSource : std::uint8_t {
     MachineFrame,  // the frame an interrupt or exception pushed
     StackScan,     // the first value up the stack that follows a call (code without unwind data)
     FrameChain,    // 32-bit: the return address beside a saved frame pointer, checked by its call or by its neighbours
-    LooseLink,     // 32-bit: a link whose return address follows no call, reached from a frame register
-                   // that may hold anything (code built without frame pointers): no evidence of its own
+    LooseLink,     // 32-bit: a link whose return address follows no call, reached through a frame register
+                   // of code not known to keep frame pointers (it may hold anything): no evidence of its own
 };
 
 struct StackFrame {

@@ -31,13 +31,14 @@ StackTrace WalkStack32(const ThreadRegisters& registers, const StackCopy& stack,
             trace.frames.push_back({*top, esp + 4, FrameSource::Leaf});
     }
     // Code compiled without frame pointers keeps anything in the frame
-    // register: a pointer to a local, whose neighbours may look like a link.
-    // So a link whose return address follows no call is a frame of the chain
-    // only when the way to it checks out too: it was saved by a frame whose
-    // return address follows a call or, for the frame register itself, the
-    // thread waits on a system call stub with its caller on top: that caller,
-    // the system's own code as a rule, built the frame the register points at.
-    bool reachedSoundly = trace.frames.size() == 2;  // the stub's caller was taken
+    // register: a pointer to a local, whose neighbours may look like a link,
+    // and a framed function it calls saves that value as its link. So a link
+    // whose return address follows no call is a frame of the chain only when
+    // the frame pointer that led to it belongs to code known to keep frame
+    // pointers, the system's own: the link below returns after a call into a
+    // system module or, for the frame register itself, the thread waits on a
+    // system call stub whose caller, on top, is system code.
+    bool framePointerKept = trace.frames.size() == 2 && code.InSystemModule(trace.frames[1].instruction);
     std::uint64_t link = registers.general[kEbp] & kLow32;
     std::uint64_t floor = esp;  // each link lies above the frames found before it
     for (;;) {
@@ -60,9 +61,9 @@ StackTrace WalkStack32(const ThreadRegisters& registers, const StackCopy& stack,
             trace.end = WalkEnd::Lost;
             return trace;
         }
-        const bool sound = afterCall || reachedSoundly;
+        const bool sound = afterCall || framePointerKept;
         trace.frames.push_back({*returnAddress, link + 8, sound ? FrameSource::FrameChain : FrameSource::LooseLink});
-        reachedSoundly = afterCall;
+        framePointerKept = afterCall && code.InSystemModule(*returnAddress);
         if (*saved == 0) {
             trace.end = WalkEnd::Bottom;  // the thread's first frame saved no frame pointer
             return trace;

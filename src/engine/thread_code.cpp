@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "disasm/call_sites.h"
+#include "target/path_normalization.h"
 
 namespace corvalent {
 namespace {
@@ -35,7 +36,8 @@ bool IsReadable(const MemoryRegion& region) {
 
 TargetCode::TargetCode(const TProcess& process, const Environment& environment, ProcessHandle& handle,
                        disasm::CodeMode mode)
-    : process_(process), system_(environment.system), sharedImages_(environment.cleanImages), handle_(handle), mode_(mode) {}
+    : process_(process), system_(environment.system), directories_(environment.directories),
+      sharedImages_(environment.cleanImages), handle_(handle), mode_(mode) {}
 
 TargetCode::~TargetCode() = default;
 
@@ -87,6 +89,11 @@ const TModule* TargetCode::ImageModuleAt(std::uint64_t address) {
 const CleanCode* TargetCode::CleanCodeAt(std::uint64_t address) {
     const TModule* module = ImageModuleAt(address);
     return module == nullptr ? nullptr : &CodeOf(*module)->code;
+}
+
+bool TargetCode::InSystemModule(std::uint64_t address) {
+    const TModule* module = ImageModuleAt(address);
+    return module != nullptr && IsInSystemDirectory(module->Path, directories_);
 }
 
 ReturnSite TargetCode::Classify(std::uint64_t address) {

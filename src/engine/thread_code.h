@@ -30,6 +30,7 @@ public:
 
     const CleanCode* CleanCodeAt(std::uint64_t address) override;
     ReturnSite Classify(std::uint64_t address) override;
+    bool InSystemModule(std::uint64_t address) override;
 
     // The region holding the address, as first asked; nothing when the query fails.
     const MemoryRegion* RegionAt(std::uint64_t address) { return regions_.At(handle_, address); }
@@ -49,6 +50,7 @@ private:
 
     const TProcess& process_;
     TargetAccess& system_;
+    SystemDirectories directories_;
     const TCleanImageCache* sharedImages_;  // nothing: no image outlives its scan
     ProcessHandle& handle_;
     disasm::CodeMode mode_;

@@ -74,4 +74,14 @@ std::string Wow64FilePath(std::string_view path, const SystemDirectories& direct
     return Joined(directories.systemWow64, path.substr(system.size()));
 }
 
+bool IsInSystemDirectory(std::string_view path, const SystemDirectories& directories) {
+    const std::size_t separator = path.find_last_of('\\');
+    if (separator == std::string_view::npos) return false;
+    const std::string_view folder = path.substr(0, separator);
+    const auto is = [folder](std::string_view directory) {
+        return folder.size() == directory.size() && StartsWithIgnoringCase(folder, directory);
+    };
+    return is(directories.system) || is(directories.systemWow64);
+}
+
 }  // namespace corvalent

@@ -38,4 +38,8 @@ std::string NormalizeModulePath(std::string_view source, const SystemDirectories
 // every path on a system without a 32-bit system directory, unchanged.
 std::string Wow64FilePath(std::string_view path, const SystemDirectories& directories);
 
+// Whether the file lies right in the system directory or in the 32-bit
+// system directory beside it (not in a folder below them).
+bool IsInSystemDirectory(std::string_view path, const SystemDirectories& directories);
+
 }  // namespace corvalent

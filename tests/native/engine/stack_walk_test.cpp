@@ -233,7 +233,9 @@ TEST_F(StackWalkTest, FrameChainsOf32BitCode) {
     const std::uint64_t wait = kernelbase_.ReturnSiteInExport("WaitForSingleObjectEx");
     const std::uint64_t thunk = kernel32_.ReturnSiteInExport("BaseThreadInitThunk");
     const std::uint64_t spoof = kernel32_.ExportAddress("GetTickCount");
-    ASSERT_NE(sleep * wait * thunk, 0u);
+    const std::uint64_t program = LoadProgramDll(false, "version.dll").ReturnSiteInExport("GetFileVersionInfoSizeW");
+    ASSERT_NE(sleep * wait * thunk * program, 0u);
+    ASSERT_EQ(code_->Classify(program), ReturnSite::AfterCall);
     ASSERT_EQ(code_->Classify(sleep), ReturnSite::AfterCall);
     ASSERT_EQ(code_->Classify(spoof), ReturnSite::CodeWithoutCall);
 
@@ -293,6 +295,17 @@ TEST_F(StackWalkTest, FrameChainsOf32BitCode) {
         {"a pointer to a local shaped like a link into data", sleep, 0,
          {{kLink2, kHeap}, {0, thunk}},
          {{sleep, FrameSource::Registers}, {kHeap, FrameSource::LooseLink}, {thunk, FrameSource::FrameChain}},
+         WalkEnd::Bottom, ""},
+        // A framed function called from code built without frame pointers
+        // saves whatever its caller's frame register held.
+        {"a framed system function called from program code", stub, sleep,
+         {{kLink2, program}, {kLink3, spoof}, {0, thunk}},
+         {{stub, FrameSource::Registers}, {sleep, FrameSource::Leaf}, {program, FrameSource::FrameChain},
+          {spoof, FrameSource::LooseLink}, {thunk, FrameSource::FrameChain}},
+         WalkEnd::Bottom, ""},
+        {"a stub called from program code", stub, program,
+         {{kLink2, spoof}, {0, thunk}},
+         {{stub, FrameSource::Registers}, {program, FrameSource::Leaf}, {spoof, FrameSource::LooseLink}, {thunk, FrameSource::FrameChain}},
          WalkEnd::Bottom, ""},
         {"on a stub whose caller is not on top", stub, 0,
          {{kLink2, spoof}, {0, thunk}},

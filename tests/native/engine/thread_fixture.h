@@ -38,6 +38,15 @@ protected:
         kernel32_ = CleanFile::Of(is64, "kernel32.dll", loader_->BaseOf("kernel32.dll"));
     }
 
+    // A Wine DLL loaded from the program's folder, as the program's own code:
+    // nothing says it keeps frame pointers. Call before the code is asked about.
+    CleanFile LoadProgramDll(bool is64, const std::string& name) {
+        const std::uint64_t base = loader_->LoadFile("C:\\apps\\" + name, ReadHostFile(WinePeFile(is64, name)));
+        RefreshModules();
+        code_ = std::make_unique<TargetCode>(process_, environment_, *handle_, is64 ? disasm::CodeMode::x86_64 : disasm::CodeMode::x86_32);
+        return CleanFile::Of(is64, name, base);
+    }
+
     // The return instruction of ntdll's system call stub, where a waiting thread stands.
     std::uint64_t StubReturn(bool is64) const {
         const std::uint64_t stub = ntdll_.ExportAddress("NtDelayExecution");

@@ -76,5 +76,24 @@ TEST(Wow64FilePath, TheSystemDirectoryOfA32BitProgramIsTheWow64One) {
               "C:\\Windows\\system32\\a.dll");
 }
 
+TEST(SystemDirectoryFiles, OnlyFilesRightInEitherSystemDirectory) {
+    const SystemDirectories directories{"C:\\Windows", "C:\\Windows\\system32", "C:\\Windows\\SysWOW64"};
+    const struct {
+        std::string path;
+        bool inSystem;
+    } cases[] = {
+        {"C:\\WINDOWS\\System32\\kernel32.dll", true},
+        {"c:\\windows\\syswow64\\ntdll.dll", true},
+        {"C:\\Windows\\system32\\drivers\\a.sys", false},  // a folder below
+        {"C:\\Windows\\system32x\\a.dll", false},
+        {"C:\\Windows\\explorer.exe", false},
+        {"C:\\apps\\system32\\a.dll", false},
+        {"kernel32.dll", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsInSystemDirectory(c.path, directories), c.inSystem) << c.path;
+    // Where there is no 32-bit system directory, an empty folder name matches no file.
+    EXPECT_FALSE(IsInSystemDirectory("\\a.dll", {"C:\\Windows", "C:\\Windows\\system32", ""}));
+}
+
 }  // namespace
 }  // namespace corvalent
