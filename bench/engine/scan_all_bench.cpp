@@ -5,10 +5,8 @@
 // process's scan.
 // The findings of the run are checked against those of each process alone.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,8 +21,13 @@
 #include "support/simulated_loader.h"
 #include "support/wine_pe_files.h"
 
+#include "resident_memory.h"
+
 namespace corvalent {
 namespace {
+
+using benchmarks::ResetPeakResidentSet;
+using benchmarks::StatusBytes;
 
 constexpr std::uint32_t kFirstPid = 1000;
 
@@ -74,14 +77,6 @@ std::string ScanOne(Machine& machine, std::uint32_t pid, Environment& environmen
     return findings;
 }
 
-std::uint64_t StatusBytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-    return 0;
-}
-void ResetPeakResidentSet() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Each process scanned alone, with a module database of its own.
 const std::vector<std::string>& AloneFindings(Machine& machine) {
@@ -141,8 +136,7 @@ BENCHMARK(ScanMachine)
 }  // namespace corvalent
 
 int main(int argc, char** argv) {
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    corvalent::benchmarks::ReturnFreedBlocksToTheSystem();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

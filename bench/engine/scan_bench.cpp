@@ -2,12 +2,10 @@
 // DLLs, every switch on, against the floor of copying and comparing the same
 // bytes once.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -19,8 +17,13 @@
 #include "support/simulated_loader.h"
 #include "support/wine_pe_files.h"
 
+#include "resident_memory.h"
+
 namespace corvalent {
 namespace {
+
+using benchmarks::ResetPeakResidentSet;
+using benchmarks::StatusBytes;
 
 
 struct SimulatedProcess {
@@ -31,17 +34,6 @@ struct SimulatedProcess {
     std::uint64_t imageBytes = 0;
 };
 
-// A "Vm...:" figure of /proc/self/status, in bytes.
-std::uint64_t StatusBytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
-    return 0;
-}
-
-// Starts a new peak of the resident set (VmHWM) at the present size.
-void ResetPeakResidentSet() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 SimulatedProcess& Process() {
     static std::unique_ptr<SimulatedProcess> simulated = [] {
@@ -129,11 +121,7 @@ BENCHMARK(ScanWithoutVTables)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace corvalent
 
 int main(int argc, char** argv) {
-    // Large blocks come from the system and go back to it when freed, so
-    // that every scan's peak is measured from the same resident set (glibc
-    // would otherwise keep freed blocks for the next scan to reuse).
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    corvalent::benchmarks::ReturnFreedBlocksToTheSystem();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
